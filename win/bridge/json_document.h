@@ -1,0 +1,20 @@
+#pragma once
+// The JSON documents every Windows handler answers with, and their exact text form.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "win/bridge/request_response.h"
+
+namespace lumen::win {
+
+using Json = nlohmann::ordered_json;
+
+// {"error_response": {"code": code, "message": message}}
+Json MakeErrorDocument(const std::wstring& message, int code);
+// Serialises `value` (WriteJsonText) into a fresh body stream on `response`.
+void SetJsonBody(RequestResponse& response, const Json& value);
+// Four-space indentation, " : " between name and value, \u00XX for control bytes, no trailing
+// newline, reals with sixteen significant digits.
+std::string WriteJsonText(const Json& value);
+
+}  // namespace lumen::win
