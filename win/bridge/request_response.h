@@ -9,7 +9,7 @@ namespace lumen::win {
 // The complete URL of the request, exactly as the engine gave it.
 using uri_request_t = std::wstring;
 using MatchResults = boost::xpressive::wsmatch;
-using Pattern = boost::xpressive::wsregex;
+using RoutePattern = boost::xpressive::wsregex;
 
 // The body is an in-memory byte stream shared by copies of the response.
 using BodyStream = std::shared_ptr<const std::string>;
