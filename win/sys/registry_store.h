@@ -1,0 +1,98 @@
+#pragma once
+// The registry as the handlers see it: Win32-shaped calls over a store of plain text files.
+//
+// Layout: one file per root under $XDG_CONFIG_HOME/lumen/ (else ~/.config/lumen/), named after the
+// root ("HKEY_LOCAL_MACHINE.reg", "HKEY_CURRENT_USER.reg", "HKEY_CLASSES_ROOT.reg",
+// "HKEY_USERS.reg"), each in the registry editor's export format:
+//
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\Zemba]
+//   "FLStartPage"="https://example.com/StartPage.html"
+//   "FLSupportAutoRestart"=dword:00000001
+//
+// REG_SZ is a quoted string, REG_DWORD "dword:" with eight hex digits, REG_BINARY "hex:" bytes,
+// and every other type "hex(N):" with the value's bytes as Windows stores them (text as UTF-16LE,
+// so REG_EXPAND_SZ is "hex(2):"). The files are UTF-8; a UTF-16LE file with a byte-order mark, as
+// the registry editor writes, is read too.
+//
+// Every call reads the file afresh. A change is made under an exclusive lock on "registry.lock"
+// in the same folder, written to a temporary file, flushed to disk and renamed over the old one,
+// so concurrent writers (several processes included) never lose each other's changes and a
+// reader never sees half a file. A file that cannot be parsed is never rewritten: calls answer
+// ERROR_BADDB and LastRegistryError() names the file and line.
+//
+// Key and value names compare case-insensitively and keep the case they were created with.
+// Text data crosses this interface as wchar_t units, as the W functions do, so byte counts are
+// multiples of sizeof(wchar_t) here.
+#include <cstdint>
+#include <string>
+
+namespace lumen::win {
+
+using LONG = std::int32_t;
+using DWORD = std::uint32_t;
+using BYTE = std::uint8_t;
+using REGSAM = std::uint32_t;
+
+struct RegKeyObject;
+using HKEY = RegKeyObject*;
+
+// The predefined roots, by their Windows values.
+inline const HKEY HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(std::uintptr_t{0x80000000u});
+inline const HKEY HKEY_CURRENT_USER = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001u});
+inline const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t{0x80000002u});
+inline const HKEY HKEY_USERS = reinterpret_cast<HKEY>(std::uintptr_t{0x80000003u});
+
+inline constexpr LONG ERROR_SUCCESS = 0;
+inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LONG ERROR_ACCESS_DENIED = 5;
+inline constexpr LONG ERROR_INVALID_HANDLE = 6;
+inline constexpr LONG ERROR_OUTOFMEMORY = 14;
+inline constexpr LONG ERROR_WRITE_FAULT = 29;
+inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
+inline constexpr LONG ERROR_MORE_DATA = 234;
+inline constexpr LONG ERROR_BADDB = 1009;
+
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
+
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_READ = 0x20019;
+inline constexpr REGSAM KEY_WRITE = 0x20006;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
+inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+// ERROR_FILE_NOT_FOUND when the key does not exist. The handle names the key; it holds no data,
+// so a value changed by someone else after the open is seen by the next query.
+LONG RegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD options, REGSAM desired, HKEY* result);
+// Creates the key and its missing parents; `disposition` may be null.
+LONG RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, wchar_t* className,
+                     DWORD options, REGSAM desired, void* security, HKEY* result,
+                     DWORD* disposition);
+// With `data` null, reports type and size only. With a buffer smaller than the value,
+// ERROR_MORE_DATA and the size needed. `valueName` null or empty names the default value.
+LONG RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type,
+                      BYTE* data, DWORD* cbData);
+LONG RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD reserved, DWORD type,
+                    const BYTE* data, DWORD cbData);
+LONG RegDeleteValueW(HKEY key, const wchar_t* valueName);
+// Deletes the sub-key, everything below it and its values.
+LONG RegDeleteTreeW(HKEY key, const wchar_t* subKey);
+LONG RegCloseKey(HKEY key);
+
+// The explanation of this thread's last failure (file, line, what was wrong), or empty.
+std::string LastRegistryError();
+// The folder that holds the store files, as the calls above resolve it right now.
+std::string RegistryStoreFolder();
+
+}  // namespace lumen::win
