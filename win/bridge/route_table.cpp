@@ -1,0 +1,77 @@
+#include "win/bridge/route_table.h"
+
+#include <utility>
+
+#include "win/handlers/browse_request.h"
+#include "win/handlers/bundle_version_request.h"
+#include "win/handlers/geolocation_request.h"
+#include "win/handlers/platform_request.h"
+
+namespace lumen::win {
+
+namespace xp = boost::xpressive;
+
+// One line per route, in the order they are tried; the order decides which route wins when
+// patterns overlap (registry set before get, the start page after the service routes).
+RouteTable::RouteTable()
+    : routes_{
+          // 1  FileExistsRequest
+          Route::Of<PlatformRequest>(),  // 2
+          // 3  DeviceModelRequest
+          // 4  DownloadInstallerRequest
+          // 5  ProgressEventRequest
+          // 6  CancelDownloadRequest
+          // 7  LaunchRequest
+          // 8  RegistryValueSetRequest
+          // 9  RegistryValueRequest
+          Route::Of<BundleVersionRequest>(),  // 10
+          // 11 ShortcutRequest
+          Route::Of<BrowseRequest>(),       // 12
+          Route::Of<GeolocationRequest>(),  // 13
+          // 14 StartPageRequest
+          // 15 UsbModeRequest
+          // 16 UsbModeSetRequest
+      } {}
+
+RouteTable::RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {}
+
+RequestResponse RouteTable::Dispatch(const uri_request_t& url) const {
+  for (const Route& route : routes_) {
+    if (route.pattern == nullptr || route.process == nullptr || route.pattern->regex_id() == nullptr) {
+      continue;
+    }
+    MatchResults what;
+    if (xp::regex_match(url, what, *route.pattern)) return route.process(url, what);
+  }
+  return RequestResponse{};
+}
+
+bool RouteTable::Matches(const uri_request_t& url) const {
+  for (const Route& route : routes_) {
+    if (route.pattern == nullptr || route.process == nullptr || route.pattern->regex_id() == nullptr) {
+      continue;
+    }
+    if (xp::regex_match(url, *route.pattern)) return true;
+  }
+  return false;
+}
+
+std::wstring Capture(const MatchResults& what, const char* name) {
+  std::wstring wide_name;
+  for (const char* p = name; *p != '\0'; ++p) wide_name += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  try {
+    return what[wide_name].str();
+  } catch (const xp::regex_error&) {
+    return {};
+  }
+}
+
+RoutePattern CompileRoutePattern(const wchar_t* pattern) {
+  try {
+    return RoutePattern::compile(pattern);
+  } catch (const xp::regex_error&) {
+    return RoutePattern{};
+  }
+}
+
+}  // namespace lumen::win

@@ -1,0 +1,48 @@
+#pragma once
+// The ordered list of bridge routes: a URL goes to the first route whose pattern matches it in
+// full. Each handler is a class with two static operations and no instances:
+//   static const RoutePattern& Pattern();   // compiled once per process (function-local static)
+//   static RequestResponse Process(const uri_request_t&, const MatchResults&);
+#include <string>
+#include <vector>
+
+#include "win/bridge/request_response.h"
+
+namespace lumen::win {
+
+using RouteHandler = RequestResponse (*)(const uri_request_t&, const MatchResults&);
+
+struct Route {
+  const RoutePattern* pattern = nullptr;
+  RouteHandler process = nullptr;
+
+  template <typename Handler>
+  static Route Of() {
+    return Route{&Handler::Pattern(), &Handler::Process};
+  }
+};
+
+class RouteTable {
+ public:
+  // The bridge's own routes, in the order they are tried.
+  RouteTable();
+  // Any list of routes, tried in the given order.
+  explicit RouteTable(std::vector<Route> routes);
+
+  // The first fully matching route's answer, or the default response (404, no body).
+  RequestResponse Dispatch(const uri_request_t& url) const;
+  // Whether some route would answer this URL; runs no handler.
+  bool Matches(const uri_request_t& url) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The text of a named capture; a name the pattern does not define reads as empty.
+std::wstring Capture(const MatchResults& what, const char* name);
+
+// Compiles a route pattern once; a pattern that does not compile yields an empty regex, which
+// dispatch skips.
+RoutePattern CompileRoutePattern(const wchar_t* pattern);
+
+}  // namespace lumen::win

@@ -1,0 +1,45 @@
+#include "win/handlers/geolocation_request.h"
+
+#include "common/text/utf.h"
+#include "win/bridge/json_document.h"
+#include "win/bridge/route_table.h"
+#include "win/sys/system_info.h"
+
+namespace lumen::win {
+
+const RoutePattern& GeolocationRequest::Pattern() {
+  static const RoutePattern pattern = CompileRoutePattern(L".*/ferrolinksvc/geolocation$");
+  return pattern;
+}
+
+RequestResponse GeolocationRequest::Process(const uri_request_t&, const MatchResults&) {
+  RequestResponse response;
+  response.contentType = L"text/plain";
+
+  std::wstring territory = GetUserGeoTerritory();
+  if (territory.empty()) {
+    if (const uint32_t error = GetDefaultLocaleTerritory(territory); error != 0) {
+      response.status = 400;
+      SetJsonBody(response, MakeErrorDocument(L"GetLocaleInfo", static_cast<int>(error)));
+      return response;
+    }
+  }
+
+  std::wstring iso2, iso3;
+  uint32_t error = GetGeoInfo(territory, GEO_ISO2, iso2);
+  if (error == 0) error = GetGeoInfo(territory, GEO_ISO3, iso3);
+  if (error != 0) {
+    response.status = 400;
+    SetJsonBody(response, MakeErrorDocument(L"GetGeoInfo", static_cast<int>(error)));
+    return response;
+  }
+
+  Json result = Json::object();
+  result["geo_iso2"] = text::WideToAnsi(iso2);
+  result["geo_iso3"] = text::WideToAnsi(iso3);
+  response.status = 200;
+  SetJsonBody(response, result);
+  return response;
+}
+
+}  // namespace lumen::win

@@ -1,0 +1,95 @@
+#include "win/sys/shell_execute.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cwctype>
+#include <string>
+#include <thread>
+
+#include "common/text/utf.h"
+
+extern char** environ;
+
+namespace lumen::win {
+
+namespace {
+
+uint32_t ErrnoToSystemError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return kErrorFileNotFound;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case ENOMEM:
+    case EAGAIN: return 8;      // ERROR_NOT_ENOUGH_MEMORY
+    case ENOEXEC: return 193;   // ERROR_BAD_EXE_FORMAT
+    case E2BIG:
+    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    default: return 31;         // ERROR_GEN_FAILURE
+  }
+}
+
+uint32_t ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return 0;
+}
+
+std::string OpenerProgram() {
+  const char* opener = std::getenv("LUMEN_OPENER");
+  if (opener != nullptr && opener[0] != '\0') return opener;
+  return "xdg-open";
+}
+
+}  // namespace
+
+bool HasUrlScheme(const std::wstring& target) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":" ; one letter would be a drive.
+  size_t colon = target.find(L':');
+  if (colon == std::wstring::npos || colon < 2) return false;
+  auto ascii_alpha = [](wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); };
+  if (!ascii_alpha(target[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const wchar_t c = target[i];
+    if (!ascii_alpha(c) && !(c >= L'0' && c <= L'9') && c != L'+' && c != L'-' && c != L'.') return false;
+  }
+  return true;
+}
+
+uint32_t ShellExecuteOpen(const std::wstring& target) {
+  std::string argument = text::WideToUtf8(target);
+  if (!HasUrlScheme(target)) {
+    struct stat info {};
+    if (argument.empty() || ::stat(argument.c_str(), &info) != 0) return kErrorFileNotFound;
+    // A path that begins with "-" would read as an option to the opener.
+    if (argument.front() == '-') argument.insert(0, "./");
+  }
+
+  std::string program = OpenerProgram();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (spawn_error != 0) return ErrnoToSystemError(spawn_error);
+
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, WNOHANG);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid) return ExitCodeOf(status);
+
+  // Still running: someone has to collect its exit status when it ends.
+  std::thread([pid] {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return kStillActive;
+}
+
+}  // namespace lumen::win

@@ -1,0 +1,143 @@
+#include "win/sys/system_info.h"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "common/text/utf.h"
+
+namespace lumen::win {
+
+namespace {
+
+// ISO 3166-1: each entry is the two-letter code followed by the three-letter code.
+constexpr std::string_view kIsoCountries =
+    "ADAND AEARE AFAFG AGATG AIAIA ALALB AMARM AOAGO AQATA ARARG ASASM ATAUT AUAUS AWABW AXALA "
+    "AZAZE BABIH BBBRB BDBGD BEBEL BFBFA BGBGR BHBHR BIBDI BJBEN BLBLM BMBMU BNBRN BOBOL BQBES "
+    "BRBRA BSBHS BTBTN BVBVT BWBWA BYBLR BZBLZ CACAN CCCCK CDCOD CFCAF CGCOG CHCHE CICIV CKCOK "
+    "CLCHL CMCMR CNCHN COCOL CRCRI CUCUB CVCPV CWCUW CXCXR CYCYP CZCZE DEDEU DJDJI DKDNK DMDMA "
+    "DODOM DZDZA ECECU EEEST EGEGY EHESH ERERI ESESP ETETH FIFIN FJFJI FKFLK FMFSM FOFRO FRFRA "
+    "GAGAB GBGBR GDGRD GEGEO GFGUF GGGGY GHGHA GIGIB GLGRL GMGMB GNGIN GPGLP GQGNQ GRGRC GSSGS "
+    "GTGTM GUGUM GWGNB GYGUY HKHKG HMHMD HNHND HRHRV HTHTI HUHUN IDIDN IEIRL ILISR IMIMN ININD "
+    "IOIOT IQIRQ IRIRN ISISL ITITA JEJEY JMJAM JOJOR JPJPN KEKEN KGKGZ KHKHM KIKIR KMCOM KNKNA "
+    "KPPRK KRKOR KWKWT KYCYM KZKAZ LALAO LBLBN LCLCA LILIE LKLKA LRLBR LSLSO LTLTU LULUX LVLVA "
+    "LYLBY MAMAR MCMCO MDMDA MEMNE MFMAF MGMDG MHMHL MKMKD MLMLI MMMMR MNMNG MOMAC MPMNP MQMTQ "
+    "MRMRT MSMSR MTMLT MUMUS MVMDV MWMWI MXMEX MYMYS MZMOZ NANAM NCNCL NENER NFNFK NGNGA NINIC "
+    "NLNLD NONOR NPNPL NRNRU NUNIU NZNZL OMOMN PAPAN PEPER PFPYF PGPNG PHPHL PKPAK PLPOL PMSPM "
+    "PNPCN PRPRI PSPSE PTPRT PWPLW PYPRY QAQAT REREU ROROU RSSRB RURUS RWRWA SASAU SBSLB SCSYC "
+    "SDSDN SESWE SGSGP SHSHN SISVN SJSJM SKSVK SLSLE SMSMR SNSEN SOSOM SRSUR SSSSD STSTP SVSLV "
+    "SXSXM SYSYR SZSWZ TCTCA TDTCD TFATF TGTGO THTHA TJTJK TKTKL TLTLS TMTKM TNTUN TOTON TRTUR "
+    "TTTTO TVTUV TWTWN TZTZA UAUKR UGUGA UMUMI USUSA UYURY UZUZB VAVAT VCVCT VEVEN VGVGB VIVIR "
+    "VNVNM VUVUT WFWLF WSWSM YEYEM YTMYT ZAZAF ZMZMB ZWZWE ";
+
+// "ll_TT.codeset@modifier" -> "TT"; empty when the name carries no territory.
+std::string TerritoryOf(const std::string& locale) {
+  const size_t underscore = locale.find('_');
+  if (underscore == std::string::npos) return {};
+  const size_t end = locale.find_first_of(".@", underscore + 1);
+  std::string territory = locale.substr(underscore + 1, end == std::string::npos ? std::string::npos : end - underscore - 1);
+  for (char& c : territory) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return territory;
+}
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The value of LC_ALL, LC_ADDRESS or LANG in a shell-style assignment file, in that order.
+std::string LocaleFromFile(const char* path) {
+  std::ifstream file(path);
+  std::string line, all, address, lang;
+  while (std::getline(file, line)) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (name == "LC_ALL") all = value;
+    if (name == "LC_ADDRESS") address = value;
+    if (name == "LANG") lang = value;
+  }
+  if (!all.empty()) return all;
+  if (!address.empty()) return address;
+  return lang;
+}
+
+}  // namespace
+
+bool GetOsVersion(OsVersionInfo& version) {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  uint32_t parts[3] = {0, 0, 0};
+  const char* p = name.release;
+  for (uint32_t& part : parts) {
+    if (*p < '0' || *p > '9') break;
+    while (*p >= '0' && *p <= '9') part = part * 10 + static_cast<uint32_t>(*p++ - '0');
+    if (*p != '.') break;
+    ++p;
+  }
+  version = OsVersionInfo{parts[0], parts[1], parts[2], 0};
+  return true;
+}
+
+std::wstring GetProcessorArchitecture() {
+  if (const char* value = std::getenv("PROCESSOR_ARCHITECTURE")) return text::Utf8ToWide(value);
+#if defined(__i386__)
+  return L"x86";
+#else
+  utsname name{};
+  if (::uname(&name) != 0) return {};
+  const std::string machine = name.machine;
+  if (machine == "x86_64") return L"AMD64";
+  if (machine == "aarch64") return L"ARM64";
+  if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0) return L"x86";
+  return text::Utf8ToWide(machine);
+#endif
+}
+
+std::wstring GetUserGeoTerritory() {
+  for (const char* variable : {"LC_ALL", "LC_ADDRESS", "LANG"}) {
+    if (const char* value = NonEmptyEnv(variable)) return text::Utf8ToWide(TerritoryOf(value));
+  }
+  return {};
+}
+
+uint32_t GetDefaultLocaleTerritory(std::wstring& territory) {
+  territory.clear();
+  for (const char* path : {"/etc/default/locale", "/etc/locale.conf"}) {
+    const std::string locale = LocaleFromFile(path);
+    if (locale.empty()) continue;
+    territory = text::Utf8ToWide(TerritoryOf(locale));
+    break;
+  }
+  return territory.empty() ? kErrorNotFound : 0;
+}
+
+uint32_t GetGeoInfo(const std::wstring& territory, int geoType, std::wstring& out) {
+  out.clear();
+  if (territory.size() != 2 || (geoType != GEO_ISO2 && geoType != GEO_ISO3)) return kErrorInvalidParameter;
+  char code[2];
+  for (int i = 0; i < 2; ++i) {
+    wchar_t c = territory[static_cast<size_t>(i)];
+    if (c >= L'a' && c <= L'z') c = c - L'a' + L'A';
+    if (c < L'A' || c > L'Z') return kErrorInvalidParameter;
+    code[i] = static_cast<char>(c);
+  }
+  for (size_t at = 0; at + 5 <= kIsoCountries.size(); at += 6) {
+    if (kIsoCountries[at] != code[0] || kIsoCountries[at + 1] != code[1]) continue;
+    const std::string_view found = geoType == GEO_ISO2 ? kIsoCountries.substr(at, 2) : kIsoCountries.substr(at + 2, 3);
+    out.assign(found.begin(), found.end());
+    return 0;
+  }
+  return kErrorInvalidParameter;
+}
+
+}  // namespace lumen::win

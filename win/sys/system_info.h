@@ -1,0 +1,42 @@
+#pragma once
+// The running system's version, processor family and the user's country, in the shapes the
+// platform reports them.
+#include <cstdint>
+#include <string>
+
+namespace lumen::win {
+
+struct OsVersionInfo {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint32_t servicePackMajor = 0;
+};
+
+// From the kernel release ("6.1.0-18-amd64" -> 6, 1, 0; the service pack is always 0).
+// Returns false when the release cannot be read.
+bool GetOsVersion(OsVersionInfo& version);
+
+// The value a process sees in PROCESSOR_ARCHITECTURE: the variable itself when set, otherwise
+// what the platform would put there for this machine ("x86" for a 32-bit x86 process, "AMD64",
+// "ARM64", else the kernel's machine name).
+std::wstring GetProcessorArchitecture();
+
+inline constexpr int GEO_ISO2 = 4;
+inline constexpr int GEO_ISO3 = 5;
+inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kErrorNotFound = 1168;        // ERROR_NOT_FOUND
+
+// The user's nation: the territory of the user's locale (LC_ALL, else LC_ADDRESS, else LANG;
+// "de_DE.UTF-8" -> "DE"). Empty when the locale names none (C, POSIX, C.UTF-8, unset).
+std::wstring GetUserGeoTerritory();
+
+// The system's default locale's territory (/etc/default/locale, else /etc/locale.conf), for
+// when the user names none. Returns 0 and the territory, or kErrorNotFound.
+uint32_t GetDefaultLocaleTerritory(std::wstring& territory);
+
+// The ISO 3166-1 code of `territory` (two letters, any case) as GEO_ISO2 or GEO_ISO3 text.
+// Returns 0, or kErrorInvalidParameter for an unknown territory or type.
+uint32_t GetGeoInfo(const std::wstring& territory, int geoType, std::wstring& out);
+
+}  // namespace lumen::win
