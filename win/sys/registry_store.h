@@ -90,6 +90,13 @@ LONG RegDeleteValueW(HKEY key, const wchar_t* valueName);
 LONG RegDeleteTreeW(HKEY key, const wchar_t* subKey);
 LONG RegCloseKey(HKEY key);
 
+struct RegFileDocument;
+// Applies a file in the export format (keys, values and the removal marks "[-key]" and
+// "name"=-) under one lock: every line is checked first, so a bad one changes nothing.
+LONG RegImportDocument(const RegFileDocument& import, const std::string& fileName);
+// The key and everything below it, as the file holds them, read afresh.
+LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out);
+
 // The explanation of this thread's last failure (file, line, what was wrong), or empty.
 std::string LastRegistryError();
 // The folder that holds the store files, as the calls above resolve it right now.

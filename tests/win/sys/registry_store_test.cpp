@@ -1,0 +1,377 @@
+// The registry store against real files in a temporary XDG_CONFIG_HOME, with real processes
+// writing at the same time.
+#include "win/sys/registry_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win/sys/reg_command.h"
+#include "win/sys/reg_file.h"
+
+namespace fs = std::filesystem;
+using namespace lumen::win;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class RegistryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumen-reg-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path File(const char* rootName) const {
+    return root_ / "lumen" / (std::string(rootName) + ".reg");
+  }
+
+  static LONG SetString(HKEY root, const wchar_t* sub, const wchar_t* name, const std::wstring& v,
+                        DWORD type = REG_SZ) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(root, sub, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                              &key, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
+                        static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return rc;
+  }
+  static LONG SetDword(HKEY root, const wchar_t* sub, const wchar_t* name, DWORD v) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+    RegCloseKey(key);
+    return rc;
+  }
+  // Size first, then data, as the handlers do.
+  static LONG Query(HKEY root, const wchar_t* sub, const wchar_t* name, DWORD& type,
+                    std::vector<BYTE>& data) {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExW(root, sub, 0, KEY_QUERY_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return rc;
+    DWORD size = 0;
+    rc = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_SUCCESS) {
+      data.assign(size, 0);
+      rc = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
+    }
+    RegCloseKey(key);
+    return rc;
+  }
+  static std::wstring QueryString(HKEY root, const wchar_t* sub, const wchar_t* name) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (Query(root, sub, name, type, data) != ERROR_SUCCESS) return L"<failed>";
+    return std::wstring(reinterpret_cast<const wchar_t*>(data.data()),
+                        data.size() / sizeof(wchar_t) - 1);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(RegistryStore, WritesTheExportFormatAndReadsItBack) {
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage",
+                      L"http://127.0.0.1/a \"b\" \\c"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLSupportAutoRestart", 0xFFFFFFFF),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Exp", L"%TEMP%", REG_EXPAND_SZ),
+            ERROR_SUCCESS);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, KEY_SET_VALUE, &key), 0);
+  const BYTE bin[] = {0x00, 0xff, 0x10};
+  ASSERT_EQ(RegSetValueExW(key, L"Bin", 0, REG_BINARY, bin, 3), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")),
+            "Windows Registry Editor Version 5.00\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n"
+            "\"FLStartPage\"=\"http://127.0.0.1/a \\\"b\\\" \\\\c\"\n"
+            "\"FLSupportAutoRestart\"=dword:ffffffff\n"
+            "\"Exp\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\n"
+            "\"Bin\"=hex:00,ff,10\n"
+            "\n");
+  EXPECT_FALSE(fs::exists(File("HKEY_CURRENT_USER")));
+
+  // Names compare case-insensitively; text comes back as wchar_t units with the terminator.
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"software\\ZEMBA", L"flstartpage"),
+            L"http://127.0.0.1/a \"b\" \\c");
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLSupportAutoRestart", type, data), 0);
+  EXPECT_EQ(type, REG_DWORD);
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(*reinterpret_cast<const std::int32_t*>(data.data()), -1);
+  ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Exp", type, data), 0);
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+  EXPECT_EQ(data.size(), 7 * sizeof(wchar_t));
+  ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Bin", type, data), 0);
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(data, std::vector<BYTE>(bin, bin + 3));
+}
+
+TEST_F(RegistryStore, AnswersWindowsErrorCodes) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, KEY_QUERY_VALUE, &key),
+            ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\A", L"v", L"hello"), ERROR_SUCCESS);
+  // A parent that exists only because of its child opens too.
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_QUERY_VALUE, &key), 0);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, KEY_QUERY_VALUE, &key), 0);
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"missing", nullptr, &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 6 * sizeof(wchar_t));
+  std::vector<BYTE> small(4);
+  DWORD smallSize = 4;
+  EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, small.data(), &smallSize),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(smallSize, size);
+  // Opened for querying only: writing is refused.
+  DWORD one = 1;
+  EXPECT_EQ(RegSetValueExW(key, L"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+            ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, KEY_WRITE, &key), 0);
+  EXPECT_EQ(RegDeleteValueW(key, L"v"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, L"v"), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\A"), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, KEY_QUERY_VALUE, &key),
+            ERROR_FILE_NOT_FOUND);
+  // Names that the file's lines could not hold are refused rather than written.
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\nb", L"v", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\\\b", L"v", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\nw", L"x"), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryStore, TextWithLineBreaksSurvivesAsHex) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"multi", L"a\r\nb\U0001F600"), ERROR_SUCCESS);
+  EXPECT_NE(ReadFile(File("HKEY_CURRENT_USER")).find("\"multi\"=hex(1):61,00,0d,00,0a,00,62,00,"
+                                                     "3d,d8,00,de,00,00\n"),
+            std::string::npos);
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, L"S", L"multi"), L"a\r\nb\U0001F600");
+}
+
+TEST_F(RegistryStore, CorruptFileIsReportedWithLineAndNeverRewritten) {
+  const std::string corrupt =
+      "Windows Registry Editor Version 5.00\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n"
+      "\"FLStartPage\"=\"http://unterminated\n";
+  WriteFile(File("HKEY_LOCAL_MACHINE"), corrupt);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, KEY_QUERY_VALUE, &key),
+            ERROR_BADDB);
+  EXPECT_EQ(LastRegistryError(),
+            File("HKEY_LOCAL_MACHINE").string() + ":4: unterminated string");
+  EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLDriveLetter", 1), ERROR_BADDB);
+  EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), corrupt);
+  // Other roots are unaffected.
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"S", L"v", 1), ERROR_SUCCESS);
+}
+
+TEST(RegFileParse, ReportsTheLineOfEachKindOfFault) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"REGEDIT4\n", "f:1: not a registry file: the first line must be \"Windows Registry Editor "
+                     "Version 5.00\""},
+      {"", "f:1: not a registry file: the first line must be \"Windows Registry Editor Version "
+           "5.00\""},
+      {"Windows Registry Editor Version 5.00\n\"a\"=\"b\"\n", "f:2: a value before the first [key] line"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x\n", "f:2: a key line must end with ']'"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=dword:123456789\n",
+       "f:3: a dword needs one to eight hex digits"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=hex:01,\\\n  zz\n",
+       "f:3: bad hex byte list"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\" \"b\"\n",
+       "f:3: expected '=' after the name"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=\"b\" c\n",
+       "f:3: unexpected text after the string"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=word:1\n",
+       "f:3: unknown value data (expected \"text\", dword:, hex: or hex(type):)"},
+  };
+  for (const auto& c : cases) {
+    RegFileDocument doc;
+    std::string error;
+    EXPECT_FALSE(ParseRegFile(c.text, "f", doc, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+// Each child process adds its own values through the store while the others do the same.
+TEST_F(RegistryStore, ConcurrentProcessesLoseNoWrites) {
+  constexpr int kProcesses = 6, kValuesEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kValuesEach; ++i) {
+        std::wstring name = L"p" + std::to_wstring(p) + L"v" + std::to_wstring(i);
+        failures += SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Race", name.c_str(),
+                             static_cast<DWORD>(p * 100 + i)) != ERROR_SUCCESS;
+      }
+      _exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kValuesEach; ++i) {
+      std::wstring name = L"p" + std::to_wstring(p) + L"v" + std::to_wstring(i);
+      DWORD type = 0;
+      std::vector<BYTE> data;
+      ASSERT_EQ(Query(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Race", name.c_str(), type, data), 0);
+      EXPECT_EQ(*reinterpret_cast<const DWORD*>(data.data()), static_cast<DWORD>(p * 100 + i));
+    }
+  }
+  // No temporary files are left behind.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "lumen")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);  // the root's file and the lock file
+}
+
+// A file as the Windows registry editor exports it: UTF-16LE with a byte-order mark, CRLF line
+// ends, a wrapped hex(2) list, and removal marks.
+TEST_F(RegistryStore, ImportsARegistryEditorExport) {
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Old", L"gone soon"), 0);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba\\Stale", L"x", L"y"), 0);
+  std::wstring text =
+      L"Windows Registry Editor Version 5.00\r\n"
+      L"\r\n"
+      L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\r\n"
+      L"\"FLStartPage\"=\"https://example.com/Start Page.html\"\r\n"
+      L"\"FLDriveLetter\"=\"G:\\\\DCIM\"\r\n"
+      L"\"FLSupportAutoRestart\"=dword:00000001\r\n"
+      L"\"Path\"=hex(2):25,00,50,00,52,00,4f,00,47,00,52,00,41,00,4d,00,46,00,49,00,4c,00,\\\r\n"
+      L"  45,00,53,00,25,00,00,00\r\n"
+      L"\"Old\"=-\r\n"
+      L"@=\"default\"\r\n"
+      L"\r\n"
+      L"[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\\Stale]\r\n"
+      L"\r\n"
+      L"[HKEY_CURRENT_USER\\Software\\Zemba]\r\n"
+      L"\"Seen\"=dword:0000002a\r\n"
+      L"\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (wchar_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  fs::path file = root_ / "export.reg";
+  WriteFile(file, bytes);
+  ASSERT_EQ(RunRegCommand({"import", file.string()}), 0);
+
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage"),
+            L"https://example.com/Start Page.html");
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLDriveLetter"), L"G:\\DCIM");
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Path"), L"%PROGRAMFILES%");
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L""), L"default");
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Old"), L"<failed>");
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba\\Stale", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_EQ(Query(HKEY_CURRENT_USER, L"Software\\Zemba", L"Seen", type, data), 0);
+  EXPECT_EQ(*reinterpret_cast<const DWORD*>(data.data()), 42u);
+
+  // What `reg export` writes imports into an empty store as the same values.
+  fs::path exported = root_ / "again.reg";
+  ASSERT_EQ(RunRegCommand({"export", "HKLM\\SOFTWARE\\Zemba", exported.string()}), 0);
+  std::string before = ReadFile(File("HKEY_LOCAL_MACHINE"));
+  fs::remove(File("HKEY_LOCAL_MACHINE"));
+  ASSERT_EQ(RunRegCommand({"import", exported.string()}), 0);
+  EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
+}
+
+TEST_F(RegistryStore, ImportWithABadLineChangesNothing) {
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Keep", L"me"), 0);
+  std::string before = ReadFile(File("HKEY_LOCAL_MACHINE"));
+  fs::path file = root_ / "bad.reg";
+  WriteFile(file,
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n\"Keep\"=\"changed\"\n\n"
+            "[HKEY_CURRENT_CONFIG\\Software]\n\"x\"=\"y\"\n");
+  EXPECT_EQ(RunRegCommand({"import", file.string()}), 1);
+  EXPECT_NE(LastRegistryError().find("bad.reg:6: unknown root"), std::string::npos);
+  EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
+}
+
+TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+  } steps[] = {
+      {{"add", "HKLM\\SOFTWARE\\Zemba", "FLStartPage", "REG_SZ", "http://127.0.0.1:9/StartPage.html"}, 0},
+      {{"add", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba", "/v", "FLSupportAutoRestart", "/t", "REG_DWORD",
+        "/d", "0x10", "/f"}, 0},
+      {{"add", "hklm\\SOFTWARE\\Zemba", "Bin", "REG_BINARY", "0aFF"}, 0},
+      {{"add", "HKLM\\SOFTWARE\\Zemba", "Bad", "REG_DWORD", "4294967296"}, 1},
+      {{"add", "HKLM\\SOFTWARE\\Zemba", "Bad", "REG_QWORD", "1"}, 1},
+      {{"add", "HKXX\\SOFTWARE", "Bad", "REG_SZ", "1"}, 1},
+      {{"delete", "HKLM\\SOFTWARE\\Zemba", "Missing"}, 1},
+      {{"query", "HKLM\\SOFTWARE\\Nothing"}, 1},
+      {{"frobnicate", "HKLM"}, 1},
+  };
+  for (const auto& step : steps) EXPECT_EQ(RunRegCommand(step.args), step.status) << step.args[0];
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage"),
+            L"http://127.0.0.1:9/StartPage.html");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE\\Zemba"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\n"
+            "    FLStartPage    REG_SZ    http://127.0.0.1:9/StartPage.html\n"
+            "    FLSupportAutoRestart    REG_DWORD    0x10\n"
+            "    Bin    REG_BINARY    0AFF\n"
+            "\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\n\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\n");
+
+  EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zemba", "Bin"}), 0);
+  EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zemba"}), 0);
+  EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE\\Zemba"}), 1);
+}
+
+}  // namespace

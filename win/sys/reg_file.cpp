@@ -1,0 +1,365 @@
+#include "win/sys/reg_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cwctype>
+#include <optional>
+
+#include "common/text/utf.h"
+
+namespace lumen::win {
+namespace {
+
+constexpr std::uint32_t kRegSz = 1;
+constexpr std::uint32_t kRegBinary = 3;
+constexpr std::uint32_t kRegDword = 4;
+
+// UTF-16LE bytes (after a byte-order mark) to UTF-8, pairing surrogates.
+std::string Utf16LeToUtf8(std::string_view bytes) {
+  std::wstring wide;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t unit = static_cast<unsigned char>(bytes[i]) |
+                    (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = static_cast<unsigned char>(bytes[i + 2]) |
+                     (static_cast<unsigned char>(bytes[i + 3]) << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    wide.push_back(static_cast<wchar_t>(unit));
+  }
+  return text::WideToUtf8(wide);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted string starting at s[0] == '"'; "\\" and "\"" are the only escapes, any other
+// backslash stands for itself. Sets `rest` to what follows the closing quote.
+std::optional<std::string> ReadQuoted(std::string_view s, std::string_view& rest) {
+  std::string out;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
+      out.push_back(s[++i]);
+    } else if (c == '"') {
+      rest = s.substr(i + 1);
+      return out;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
+bool ParseHexBytes(std::string_view s, std::vector<std::uint8_t>& out) {
+  s = Trim(s);
+  if (s.empty()) return true;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t comma = s.find(',', start);
+    std::string_view item = Trim(s.substr(start, comma == std::string_view::npos ? s.npos
+                                                                                 : comma - start));
+    if (item.empty() || item.size() > 2) return false;
+    int value = 0;
+    for (char c : item) {
+      int d = HexDigit(c);
+      if (d < 0) return false;
+      value = value * 16 + d;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// The value data after "=". Answers an error text, or empty on success.
+std::string ParseData(std::string_view data, RegFileValue& value) {
+  data = Trim(data);
+  if (data == "-") {
+    value.remove = true;
+    return {};
+  }
+  if (!data.empty() && data.front() == '"') {
+    std::string_view rest;
+    auto text = ReadQuoted(data, rest);
+    if (!text) return "unterminated string";
+    if (!Trim(rest).empty()) return "unexpected text after the string";
+    value.type = kRegSz;
+    value.data = TextToRegBytes(text::Utf8ToWide(*text));
+    return {};
+  }
+  if (data.starts_with("dword:")) {
+    std::string_view digits = Trim(data.substr(6));
+    if (digits.empty() || digits.size() > 8) return "a dword needs one to eight hex digits";
+    std::uint32_t number = 0;
+    for (char c : digits) {
+      int d = HexDigit(c);
+      if (d < 0) return "a dword needs one to eight hex digits";
+      number = number * 16 + static_cast<std::uint32_t>(d);
+    }
+    value.type = kRegDword;
+    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+    return {};
+  }
+  if (data.starts_with("hex")) {
+    std::string_view rest = data.substr(3);
+    std::uint32_t type = kRegBinary;
+    if (!rest.empty() && rest.front() == '(') {
+      std::size_t close = rest.find(')');
+      if (close == std::string_view::npos || close == 1 || close > 9) return "bad hex(type)";
+      type = 0;
+      for (char c : rest.substr(1, close - 1)) {
+        int d = HexDigit(c);
+        if (d < 0) return "bad hex(type)";
+        type = type * 16 + static_cast<std::uint32_t>(d);
+      }
+      rest = rest.substr(close + 1);
+    }
+    if (rest.empty() || rest.front() != ':') return "expected ':' after hex";
+    value.type = type;
+    if (!ParseHexBytes(rest.substr(1), value.data)) return "bad hex byte list";
+    return {};
+  }
+  return "unknown value data (expected \"text\", dword:, hex: or hex(type):)";
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// A REG_SZ that round-trips as a quoted string: terminated, no inner zero, no line break.
+std::optional<std::wstring> QuotableText(const RegFileValue& value) {
+  const auto& d = value.data;
+  if (d.size() < 2 || d.size() % 2 != 0 || d[d.size() - 1] != 0 || d[d.size() - 2] != 0)
+    return std::nullopt;
+  std::wstring text = RegBytesToText(d);
+  if (TextToRegBytes(text) != d) return std::nullopt;
+  for (wchar_t c : text)
+    if (c == L'\r' || c == L'\n') return std::nullopt;
+  return text;
+}
+
+void AppendHex(std::string& out, const std::vector<std::uint8_t>& data) {
+  static const char* kDigits = "0123456789abcdef";
+  std::size_t lineStart = out.rfind('\n') + 1;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+    if (i + 1 < data.size()) {
+      out.push_back(',');
+      // Wrap as the registry editor does, keeping lines within 80 columns.
+      if (out.size() - lineStart > 76) {
+        out += "\\\n  ";
+        lineStart = out.size() - 2;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> TextToRegBytes(std::wstring_view text) {
+  std::vector<std::uint8_t> out;
+  auto unit = [&out](char32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((u >> 8) & 0xFF));
+  };
+  for (wchar_t wc : text) {
+    char32_t c = static_cast<char32_t>(wc);
+    if (c > 0x10FFFF) c = 0xFFFD;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      unit(0xD800 + (c >> 10));
+      unit(0xDC00 + (c & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  unit(0);
+  return out;
+}
+
+std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes) {
+  std::wstring out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t unit = bytes[i] | (bytes[i + 1] << 8);
+    if (unit == 0) break;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    out.push_back(static_cast<wchar_t>(unit));
+  }
+  return out;
+}
+
+int RegNamesCompare(std::wstring_view a, std::wstring_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = std::towupper(static_cast<wint_t>(a[i]));
+    auto y = std::towupper(static_cast<wint_t>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool RegNamesEqual(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && RegNamesCompare(a, b) == 0;
+}
+
+bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDocument& document,
+                  std::string& error) {
+  std::string decoded;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    decoded = Utf16LeToUtf8(bytes.substr(2));
+    bytes = decoded;
+  } else if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.remove_prefix(3);
+  }
+  auto fail = [&](int line, const std::string& what) {
+    error = fileName + ":" + std::to_string(line) + ": " + what;
+    return false;
+  };
+
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos <= bytes.size();) {
+    std::size_t end = bytes.find('\n', pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    lines.push_back(bytes.substr(pos, end - pos));
+    pos = end + 1;
+  }
+
+  document.keys.clear();
+  bool headerSeen = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    int firstLine = static_cast<int>(i) + 1;
+    std::string logical(Trim(lines[i]));
+    // Hex lists continue over lines that end in a backslash.
+    while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' &&
+           i + 1 < lines.size()) {
+      logical.pop_back();
+      logical += Trim(lines[++i]);
+    }
+    std::string_view line = logical;
+    if (line.empty() || line.front() == ';') continue;
+    if (!headerSeen) {
+      if (line != kRegFileHeader)
+        return fail(firstLine, "not a registry file: the first line must be \"" +
+                                   std::string(kRegFileHeader) + "\"");
+      headerSeen = true;
+      continue;
+    }
+    if (line.front() == '[') {
+      if (line.back() != ']') return fail(firstLine, "a key line must end with ']'");
+      RegFileKey key;
+      key.line = firstLine;
+      std::string_view path = line.substr(1, line.size() - 2);
+      if (!path.empty() && path.front() == '-') {
+        key.remove = true;
+        path.remove_prefix(1);
+      }
+      if (path.empty()) return fail(firstLine, "empty key name");
+      key.path = text::Utf8ToWide(path);
+      document.keys.push_back(std::move(key));
+      continue;
+    }
+    if (document.keys.empty()) return fail(firstLine, "a value before the first [key] line");
+    if (document.keys.back().remove)
+      return fail(firstLine, "a value under a key that is being removed");
+    RegFileValue value;
+    value.line = firstLine;
+    std::string_view rest;
+    if (line.front() == '@') {
+      rest = line.substr(1);
+    } else if (line.front() == '"') {
+      auto name = ReadQuoted(line, rest);
+      if (!name) return fail(firstLine, "unterminated value name");
+      value.name = text::Utf8ToWide(*name);
+    } else {
+      return fail(firstLine, "expected [key], \"name\"=data or @=data");
+    }
+    rest = Trim(rest);
+    if (rest.empty() || rest.front() != '=') return fail(firstLine, "expected '=' after the name");
+    std::string problem = ParseData(rest.substr(1), value);
+    if (!problem.empty()) return fail(firstLine, problem);
+    document.keys.back().values.push_back(std::move(value));
+  }
+  if (!headerSeen)
+    return fail(1, "not a registry file: the first line must be \"" +
+                       std::string(kRegFileHeader) + "\"");
+  return true;
+}
+
+std::string WriteRegFile(const RegFileDocument& document) {
+  std::string out(kRegFileHeader);
+  out += "\n\n";
+  for (const auto& key : document.keys) {
+    out += key.remove ? "[-" : "[";
+    out += text::WideToUtf8(key.path);
+    out += "]\n";
+    for (const auto& value : key.values) {
+      if (value.name.empty()) {
+        out += "@";
+      } else {
+        AppendQuoted(out, text::WideToUtf8(value.name));
+      }
+      out += "=";
+      if (value.remove) {
+        out += "-\n";
+        continue;
+      }
+      if (value.type == kRegSz) {
+        if (auto text = QuotableText(value)) {
+          AppendQuoted(out, text::WideToUtf8(*text));
+          out += "\n";
+          continue;
+        }
+      }
+      if (value.type == kRegDword && value.data.size() == 4) {
+        char buffer[16];
+        std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                          (static_cast<std::uint32_t>(value.data[3]) << 24);
+        std::snprintf(buffer, sizeof buffer, "dword:%08x\n", n);
+        out += buffer;
+        continue;
+      }
+      if (value.type == kRegBinary) {
+        out += "hex:";
+      } else {
+        char buffer[24];
+        std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
+        out += buffer;
+      }
+      AppendHex(out, value.data);
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace lumen::win
