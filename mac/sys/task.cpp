@@ -1,0 +1,103 @@
+#include "mac/sys/task.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace lumen::mac {
+namespace {
+
+int StatusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return WTERMSIG(wstatus);
+  return wstatus;
+}
+
+// Returns the pid, or -1 with `error` set.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, bool search,
+            std::string* error) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling and nothing blocked, whatever the server's
+  // threads have blocked for their own signal handling.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = "Could not start " + program + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return StatusOf(wstatus);
+}
+
+}  // namespace
+
+TaskResult RunTaskAndWait(const std::string& path, const std::vector<std::string>& args) {
+  TaskResult result;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    result.error = "No executable path";
+    return result;
+  }
+  pid_t pid = Spawn(path, args, false, &result.error);
+  if (pid < 0) return result;
+  result.launched = true;
+  result.status = WaitFor(pid);
+  return result;
+}
+
+BoundedResult RunProgramBounded(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit) {
+  BoundedResult result;
+  pid_t pid = Spawn(program, args, true, &result.error);
+  if (pid < 0) return result;
+  result.launched = true;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) {
+      result.status = StatusOf(wstatus);
+      return result;
+    }
+    if (r < 0 && errno != EINTR) return result;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still running: it has taken the request; reap it whenever it ends so it leaves no zombie.
+  std::thread([pid] { WaitFor(pid); }).detach();
+  return result;
+}
+
+}  // namespace lumen::mac
