@@ -1,0 +1,426 @@
+#include "common/scsi/simulated_camera.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "camera/vendor_pages.h"
+
+namespace lumen::scsi {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace cam = lumen::camera;
+
+constexpr std::size_t kMaxModelLength = 255;  // the page length is one byte
+
+// Holds an exclusive flock on FILE.lock for its lifetime; the state file itself is replaced by
+// rename, so it cannot carry the lock.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& file) {
+    const std::string path = file + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      error_ = path + ": " + std::strerror(errno);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = path + ": " + std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~StateLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  bool Held(std::string* error) const {
+    if (fd_ < 0 && error) *error = error_;
+    return fd_ >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+std::optional<SimCameraState> ReadUnlocked(const std::string& file, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (error) *error = file + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string parseError;
+  auto state = SimCameraStateFromJson(text.str(), &parseError);
+  if (!state && error) *error = file + ": " + parseError;
+  return state;
+}
+
+bool WriteUnlocked(const std::string& file, const SimCameraState& state, std::string* error) {
+  const std::string text = SimCameraStateToJson(state) + "\n";
+  std::random_device rd;
+  const std::string temp =
+      file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = temp + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == text.size() && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
+    const int e = written ? errno : writeErrno;
+    ::unlink(temp.c_str());
+    if (error) *error = file + ": " + std::strerror(e);
+    return false;
+  }
+  return true;
+}
+
+bool ParseBool(const std::string& v, bool& out) {
+  if (v == "true" || v == "1") return out = true, true;
+  if (v == "false" || v == "0") return out = false, true;
+  return false;
+}
+
+std::uint16_t BigEndian16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// A page behind the 8-byte mode parameter header, whose first two bytes give the length of
+// what follows them.
+std::vector<std::uint8_t> WithModeHeader(std::uint8_t pageCode, const std::string& body) {
+  const std::size_t total = cam::kModeHeaderLength + 2 + body.size();
+  std::vector<std::uint8_t> reply(total, 0);
+  reply[0] = static_cast<std::uint8_t>((total - 2) >> 8);
+  reply[1] = static_cast<std::uint8_t>(total - 2);
+  reply[8] = pageCode;
+  reply[9] = static_cast<std::uint8_t>(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) reply[10 + i] = static_cast<std::uint8_t>(body[i]);
+  return reply;
+}
+
+std::vector<std::uint8_t> ModelPageReply(const SimCameraState& s) {
+  std::string text = s.model.substr(0, kMaxModelLength);
+  if (s.modelPageLength) text.resize(static_cast<std::size_t>(*s.modelPageLength), ' ');
+  return WithModeHeader(cam::kModelPageCode, text);
+}
+
+std::vector<std::uint8_t> TimePageReply(const SimCameraState& s) {
+  return WithModeHeader(cam::kTimePageCode, s.clock.value_or(std::string(14, '\0')));
+}
+
+std::vector<std::uint8_t> InquiryReply(const SimCameraState& s) {
+  std::vector<std::uint8_t> r(36, ' ');
+  r[0] = 0x05;  // CD/DVD peripheral, as the camera presents itself
+  r[1] = 0x80;  // removable
+  r[2] = 0x05;
+  r[3] = 0x02;
+  r[4] = 31;
+  r[5] = r[6] = r[7] = 0;
+  const std::string vendor = "Zemba";
+  std::copy(vendor.begin(), vendor.end(), r.begin() + 8);
+  const std::string product = s.model.substr(0, 16);
+  std::copy(product.begin(), product.end(), r.begin() + 16);
+  const std::string revision = "1.00";
+  std::copy(revision.begin(), revision.end(), r.begin() + 32);
+  return r;
+}
+
+ScsiCommandResult Check(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0) {
+  ScsiCommandResult r;
+  r.scsiStatus = kStatusCheckCondition;
+  r.sense = FixedSense(key, asc, ascq);
+  return r;
+}
+
+ScsiCommandResult Good() {
+  ScsiCommandResult r;
+  r.ok = true;
+  return r;
+}
+
+ScsiCommandResult HostError(int error, std::size_t residual) {
+  ScsiCommandResult r;
+  r.systemError = error;
+  r.residual = static_cast<int>(residual);
+  return r;
+}
+
+// Copies a reply into a data-in buffer, as much as both the allocation length and the buffer
+// allow.
+ScsiCommandResult Transfer(const std::vector<std::uint8_t>& reply, std::size_t allocation,
+                           std::span<std::uint8_t> data) {
+  const std::size_t n = std::min({reply.size(), allocation, data.size()});
+  std::copy_n(reply.begin(), n, data.begin());
+  ScsiCommandResult r = Good();
+  r.residual = static_cast<int>(data.size() - n);
+  return r;
+}
+
+// Applies a MODE SELECT parameter list; answers the command's status.
+ScsiCommandResult ModeSelect(SimCameraState& s, std::span<const std::uint8_t> params) {
+  s.lastModeSelect = cam::ToHex(params);
+  if (s.refuseSelect) return Check(kSenseIllegalRequest, 0x26);  // invalid field in param list
+  if (params.size() < cam::kModeHeaderLength + 2) return Check(kSenseIllegalRequest, 0x1A);
+  const std::uint8_t page = params[8] & 0x3F;
+  if (page == cam::kUsbModePageCode) {
+    if (params.size() < sizeof(cam::SCSI_ZMBUSBMODE_STD_DATA))
+      return Check(kSenseIllegalRequest, 0x1A);  // parameter list length error
+    // The device keeps its header and capability byte; the host sets mode, power and delay.
+    std::copy(params.begin() + 10, params.begin() + 16, s.modePage.begin() + 10);
+    return Good();
+  }
+  if (page == cam::kTimePageCode) {
+    if (params.size() < sizeof(cam::SCSI_ZMBTIME_STD_DATA))
+      return Check(kSenseIllegalRequest, 0x1A);
+    cam::SCSI_ZMBTIME_STD_DATA time{};
+    std::memcpy(&time, params.data(), sizeof time);
+    auto digits = cam::TimePageDigits(time);
+    if (!digits) return Check(kSenseIllegalRequest, 0x26);
+    s.clock = *digits;
+    return Good();
+  }
+  return Check(kSenseIllegalRequest, 0x26);
+}
+
+}  // namespace
+
+std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::string& key,
+                                             const std::string& value) {
+  bool flag = false;
+  if (key == "model") {
+    if (value.size() > kMaxModelLength) return "model: at most 255 bytes";
+    s.model = value;
+  } else if (key == "caps") {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long caps = std::strtoul(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || errno != 0 || caps > 0xFF)
+      return "caps: a number from 0 to 255 (decimal or 0x hex)";
+    s.modePage[16] = static_cast<std::uint8_t>(caps);
+  } else if (key == "modePage" || key == "mode") {
+    auto bytes = cam::FromHex(value);
+    if (!bytes || bytes->size() != s.modePage.size()) return key + ": 17 bytes as 34 hex digits";
+    std::copy(bytes->begin(), bytes->end(), s.modePage.begin());
+  } else if (key == "modelPageLength") {
+    if (value == "null" || value.empty()) {
+      s.modelPageLength.reset();
+    } else {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || n < 0 || n > 255) return "modelPageLength: 0 to 255, or null";
+      s.modelPageLength = static_cast<int>(n);
+    }
+  } else if (key == "failSense" || key == "refuseSelect" || key == "mounted" ||
+             key == "ejected") {
+    if (!ParseBool(value, flag)) return key + ": true or false";
+    (key == "failSense" ? s.failSense
+     : key == "refuseSelect" ? s.refuseSelect
+     : key == "mounted" ? s.mounted
+                        : s.ejected) = flag;
+  } else if (key == "clock" || key == "lastModeSelect") {
+    if (value != "null") return key + ": only null (to forget it) can be set";
+    (key == "clock" ? s.clock : s.lastModeSelect).reset();
+  } else {
+    return "unknown key " + key;
+  }
+  return std::nullopt;
+}
+
+std::string SimCameraStateToJson(const SimCameraState& s) {
+  Json j;
+  j["model"] = s.model;
+  j["modePage"] = cam::ToHex(s.modePage);
+  j["lastModeSelect"] = s.lastModeSelect ? Json(*s.lastModeSelect) : Json(nullptr);
+  j["clock"] = s.clock ? Json(*s.clock) : Json(nullptr);
+  j["mounted"] = s.mounted;
+  j["ejected"] = s.ejected;
+  j["failSense"] = s.failSense;
+  j["refuseSelect"] = s.refuseSelect;
+  j["modelPageLength"] = s.modelPageLength ? Json(*s.modelPageLength) : Json(nullptr);
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text,
+                                                     std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<SimCameraState> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("not a simulated camera (bad JSON)");
+  SimCameraState s;
+  auto text_of = [&](const char* key, std::string& out) {
+    if (!j.contains(key)) return true;
+    if (!j[key].is_string()) return false;
+    out = j[key].get<std::string>();
+    return true;
+  };
+  auto optional_text = [&](const char* key, std::optional<std::string>& out) {
+    if (!j.contains(key) || j[key].is_null()) return out.reset(), true;
+    if (!j[key].is_string()) return false;
+    out = j[key].get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) {
+    if (!j.contains(key)) return true;
+    if (!j[key].is_boolean()) return false;
+    out = j[key].get<bool>();
+    return true;
+  };
+  std::string modeHex = cam::ToHex(s.modePage);
+  if (!text_of("model", s.model) || s.model.size() > kMaxModelLength)
+    return fail("\"model\" must be a string of at most 255 bytes");
+  if (!text_of("modePage", modeHex)) return fail("\"modePage\" must be a hex string");
+  auto mode = cam::FromHex(modeHex);
+  if (!mode || mode->size() != s.modePage.size())
+    return fail("\"modePage\" must be 17 bytes as 34 hex digits");
+  std::copy(mode->begin(), mode->end(), s.modePage.begin());
+  if (!optional_text("lastModeSelect", s.lastModeSelect))
+    return fail("\"lastModeSelect\" must be a hex string or null");
+  if (!optional_text("clock", s.clock)) return fail("\"clock\" must be a string or null");
+  if (!flag("mounted", s.mounted) || !flag("ejected", s.ejected) ||
+      !flag("failSense", s.failSense) || !flag("refuseSelect", s.refuseSelect))
+    return fail("\"mounted\", \"ejected\", \"failSense\" and \"refuseSelect\" are booleans");
+  if (j.contains("modelPageLength") && !j["modelPageLength"].is_null()) {
+    const auto& n = j["modelPageLength"];
+    if (!n.is_number_integer() || n.get<long long>() < 0 || n.get<long long>() > 255)
+      return fail("\"modelPageLength\" must be 0 to 255 or null");
+    s.modelPageLength = n.get<int>();
+  }
+  return s;
+}
+
+std::optional<SimCameraState> LoadSimCamera(const std::string& file, std::string* error) {
+  StateLock lock(file);
+  if (!lock.Held(error)) return std::nullopt;
+  return ReadUnlocked(file, error);
+}
+
+bool StoreSimCamera(const std::string& file, const SimCameraState& state, std::string* error) {
+  StateLock lock(file);
+  if (!lock.Held(error)) return false;
+  return WriteUnlocked(file, state, error);
+}
+
+bool UpdateSimCamera(const std::string& file, const std::function<bool(SimCameraState&)>& edit,
+                     std::string* error) {
+  StateLock lock(file);
+  if (!lock.Held(error)) return false;
+  auto state = ReadUnlocked(file, error);
+  if (!state) return false;
+  if (!edit(*state)) return true;  // nothing changed: leave the file alone
+  return WriteUnlocked(file, *state, error);
+}
+
+OpenedTransport SimulatedCamera::Open(const std::string& file) {
+  OpenedTransport out;
+  std::string error;
+  if (!LoadSimCamera(file, &error)) {
+    out.error = ENODEV;
+    out.message = "simulated camera " + error;
+    return out;
+  }
+  out.transport.reset(new SimulatedCamera(file));
+  return out;
+}
+
+ScsiCommandResult SimulatedCamera::Execute(std::span<const std::uint8_t> cdb,
+                                           std::span<std::uint8_t> data, DataDirection direction,
+                                           std::chrono::milliseconds /*timeout*/) {
+  if (cdb.size() < 6 || cdb.size() > 16) return HostError(EINVAL, data.size());
+  if (direction == DataDirection::kIn) std::fill(data.begin(), data.end(), 0);
+  if (direction == DataDirection::kNone) data = {};
+
+  ScsiCommandResult result;
+  std::string error;
+  const bool reached = UpdateSimCamera(
+      file_,
+      [&](SimCameraState& s) {
+        const std::uint8_t op = cdb[0];
+        const bool tenByte = cdb.size() >= 10;
+        if (op == cam::kModeSense10 && tenByte) {
+          if (direction == DataDirection::kOut) {
+            result = HostError(EINVAL, data.size());
+            return false;
+          }
+          if (s.failSense) {
+            result = Check(kSenseHardwareError, 0x44);  // internal target failure
+            return false;
+          }
+          const std::uint8_t page = cdb[2] & 0x3F;
+          const std::size_t allocation = BigEndian16(cdb, 7);
+          if (page == cam::kUsbModePageCode) {
+            result = Transfer({s.modePage.begin(), s.modePage.end()}, allocation, data);
+          } else if (page == cam::kModelPageCode) {
+            result = Transfer(ModelPageReply(s), allocation, data);
+          } else if (page == cam::kTimePageCode) {
+            result = Transfer(TimePageReply(s), allocation, data);
+          } else {
+            result = Check(kSenseIllegalRequest, 0x24);  // invalid field in CDB
+          }
+          return false;
+        }
+        if (op == cam::kModeSelect10 && tenByte) {
+          const std::size_t length = BigEndian16(cdb, 7);
+          if (direction != DataDirection::kOut || length > data.size()) {
+            result = HostError(EINVAL, data.size());
+            return false;
+          }
+          result = ModeSelect(s, data.first(length));
+          result.residual = static_cast<int>(data.size() - length);
+          return true;
+        }
+        if (op == 0x12 && direction == DataDirection::kIn) {  // INQUIRY
+          if (cdb[1] & 0x01) {
+            result = Check(kSenseIllegalRequest, 0x24);
+            return false;
+          }
+          result = Transfer(InquiryReply(s), BigEndian16(cdb, 3), data);
+          return false;
+        }
+        if (op == 0x00) {  // TEST UNIT READY
+          result = s.ejected ? Check(kSenseNotReady, 0x3A) : Good();
+          return false;
+        }
+        if (op == 0x1B) {  // START STOP UNIT: LoEj with Start clear opens the tray
+          const bool loadEject = cdb[4] & 0x02;
+          const bool start = cdb[4] & 0x01;
+          result = Good();
+          if (!loadEject) return false;
+          s.ejected = !start;
+          if (s.ejected) s.mounted = false;
+          return true;
+        }
+        result = Check(kSenseIllegalRequest, 0x20);  // invalid command operation code
+        return false;
+      },
+      &error);
+  if (!reached) return HostError(ENODEV, data.size());
+  return result;
+}
+
+}  // namespace lumen::scsi

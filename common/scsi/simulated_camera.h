@@ -1,0 +1,62 @@
+#pragma once
+// A camera in a file: answers the vendor mode pages as a device would, keeps its state in a JSON
+// file (replaced atomically, under a lock) so several processes see one camera, and can be told
+// to misbehave.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/scsi/scsi_transport.h"
+
+namespace lumen::scsi {
+
+struct SimCameraState {
+  std::string model = "ZC-100";
+  // The 17 bytes the camera reports for page 0x25, header included.
+  std::array<std::uint8_t, 17> modePage{0x00, 0x0F, 0, 0, 0, 0, 0, 0,   // header
+                                        0x25, 0x07, 0x04, 0x00,         // camera mode
+                                        0, 0, 0, 0, 0x03};              // capabilities
+  std::optional<std::string> lastModeSelect;  // hex of the last parameter list received
+  std::optional<std::string> clock;           // the 14 digits of the last time page
+  bool mounted = true;
+  bool ejected = false;
+  // Misbehaviour switches.
+  bool failSense = false;     // every MODE SENSE ends in CHECK CONDITION (hardware error)
+  bool refuseSelect = false;  // every MODE SELECT ends in CHECK CONDITION (illegal request)
+  // When set, the model page reports this page length: the model is cut or padded with
+  // blanks to it, as a device with a long (or lying) model page would.
+  std::optional<int> modelPageLength;
+};
+
+// The switches and fields `camsim set` may change, with their JSON value types.
+// Answers an error text when KEY is unknown or VALUE does not suit it.
+std::optional<std::string> SetSimCameraField(SimCameraState& state, const std::string& key,
+                                             const std::string& value);
+
+std::string SimCameraStateToJson(const SimCameraState& state);
+// nullopt (with `error` filled) when the text is not a camera state.
+std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text, std::string* error);
+
+// Reads, replaces or edits the state file. Every access holds an exclusive lock on FILE.lock;
+// writes go to a temporary file that is renamed over FILE. Failures leave FILE as it was.
+std::optional<SimCameraState> LoadSimCamera(const std::string& file, std::string* error);
+bool StoreSimCamera(const std::string& file, const SimCameraState& state, std::string* error);
+bool UpdateSimCamera(const std::string& file,
+                     const std::function<bool(SimCameraState&)>& edit, std::string* error);
+
+class SimulatedCamera final : public ScsiTransport {
+ public:
+  // Fails when FILE does not hold a camera state.
+  static OpenedTransport Open(const std::string& file);
+
+  ScsiCommandResult Execute(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
+                            DataDirection direction, std::chrono::milliseconds timeout) override;
+
+ private:
+  explicit SimulatedCamera(std::string file) : file_(std::move(file)) {}
+  std::string file_;
+};
+
+}  // namespace lumen::scsi
