@@ -1,0 +1,621 @@
+// The loopback proxy against a real origin server on 127.0.0.1 and a small bridge core.
+#include "common/net/proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/net/proxy_auth.h"
+#include "common/net/socket_io.h"
+
+namespace lumen::net {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+UniqueFd ConnectTo(unsigned short port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  FdStream stream(fd, -1, 10s);
+  error_code ec;
+  ASSERT_TRUE(stream.WriteAll(bytes, ec)) << ec.message();
+}
+
+std::string ReadUntilClose(int fd) {
+  FdStream stream(fd, -1, 10s);
+  std::string all;
+  char chunk[65536];
+  for (;;) {
+    error_code ec;
+    std::size_t n = stream.ReadSome(chunk, sizeof chunk, ec);
+    if (ec) break;
+    all.append(chunk, n);
+  }
+  return all;
+}
+
+// Reads `size` bytes exactly (or fewer if the peer closes or stays silent for 10 s).
+std::string ReadExactly(int fd, std::size_t size) {
+  FdStream stream(fd, -1, 10s);
+  std::string all(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    error_code ec;
+    std::size_t n = stream.ReadSome(all.data() + got, size - got, ec);
+    if (ec) break;
+    got += n;
+  }
+  all.resize(got);
+  return all;
+}
+
+// One parsed response from a kept-alive connection.
+struct Client {
+  explicit Client(unsigned short port) : fd(ConnectTo(port)), stream(fd.get(), -1, 10s) {}
+
+  http::response<http::string_body> Exchange(std::string_view request) {
+    error_code ec;
+    EXPECT_TRUE(stream.WriteAll(request, ec)) << ec.message();
+    return Read();
+  }
+
+  // A CONNECT answer has no body: the tunnel follows it.
+  http::response<http::string_body> Connect(std::string_view request) {
+    error_code ec;
+    EXPECT_TRUE(stream.WriteAll(request, ec)) << ec.message();
+    return Read(true);
+  }
+
+  http::response<http::string_body> Read(bool headOnly = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.skip(headOnly);
+    error_code ec;
+    http::read(stream, buffer, parser, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return parser.release();
+  }
+
+  bool ClosedByPeer() {
+    char byte;
+    error_code ec;
+    stream.ReadSome(&byte, 1, ec);
+    return ec == boost::asio::error::eof;
+  }
+
+  UniqueFd fd;
+  FdStream stream;
+  boost::beast::flat_buffer buffer;
+};
+
+std::string Str(boost::beast::string_view s) { return std::string(s.data(), s.size()); }
+
+// A tiny origin server: one thread per connection, reads one request head (and a body by
+// Content-Length), records it, and lets the test's handler write whatever bytes it likes.
+class TestOrigin {
+ public:
+  using Handler = std::function<void(int fd, const std::string& request)>;
+
+  explicit TestOrigin(Handler handler) : handler_(std::move(handler)) {
+    std::string error;
+    listener_ = ListenLoopback(port_, error);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++connections_;
+        workers_.emplace_back([this, fd] {
+          UniqueFd owned(fd);
+          std::string request = ReadRequest(fd);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(request);
+          }
+          handler_(fd, request);
+        });
+      }
+    });
+  }
+
+  ~TestOrigin() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+  }
+
+  unsigned short port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::string ReadRequest(int fd) {
+    FdStream stream(fd, -1, 10s);
+    std::string text;
+    char chunk[4096];
+    std::size_t headEnd;
+    while ((headEnd = text.find("\r\n\r\n")) == std::string::npos) {
+      error_code ec;
+      std::size_t n = stream.ReadSome(chunk, sizeof chunk, ec);
+      if (ec) return text;
+      text.append(chunk, n);
+    }
+    std::size_t length = 0;
+    std::size_t at = text.find("Content-Length: ");
+    if (at != std::string::npos && at < headEnd) length = std::stoul(text.substr(at + 16));
+    while (text.size() < headEnd + 4 + length) {
+      error_code ec;
+      std::size_t n = stream.ReadSome(chunk, sizeof chunk, ec);
+      if (ec) break;
+      text.append(chunk, n);
+    }
+    return text;
+  }
+
+  Handler handler_;
+  UniqueFd listener_;
+  unsigned short port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Claims URLs with "/ferrolinksvc"; answers "/ferrolinksvc/echo..." with what it was given,
+// blocks "/ferrolinksvc/slow" until released, declines everything else.
+class TestCore : public Interceptor {
+ public:
+  Outcome Intercept(const BridgeRequest& request) override {
+    ++calls;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      last = request;
+    }
+    if (request.url.find("/ferrolinksvc/slow") != std::string::npos) {
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait(lock, [this] { return release; });
+      return BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, "slow", true};
+    }
+    if (request.url.find("/ferrolinksvc/nocors") != std::string::npos) {
+      return BridgeAnswer{404, "Not Found", {}, "", false};
+    }
+    if (request.url.find("/ferrolinksvc/") != std::string::npos) {
+      return BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, answerBody, true};
+    }
+    return Declined{};
+  }
+  bool Claims(const std::string& url) const override {
+    return url.find("/ferrolinksvc") != std::string::npos;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  BridgeRequest last;
+  std::string answerBody = "{\n    \"platform\" : \"Windows\"\n}";
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(proxy.Start());
+    std::string url = proxy.ProxyUrl();
+    std::string prefix = "http://lumen:";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    secret = url.substr(prefix.size(), url.find('@') - prefix.size());
+    auth = "Proxy-Authorization: Basic " + Base64Encode("lumen:" + secret) + "\r\n";
+  }
+
+  TestCore core;
+  LoopbackProxy proxy{core};
+  std::string secret;
+  std::string auth;
+};
+
+TEST_F(ProxyTest, ProxyUrlCarriesAFreshUrlSafeSecret) {
+  EXPECT_EQ(proxy.ProxyUrl(),
+            "http://lumen:" + secret + "@127.0.0.1:" + std::to_string(proxy.Port()));
+  EXPECT_GE(secret.size(), 22u);  // at least 128 bits in base64 characters
+  for (char c : secret) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  TestCore other;
+  LoopbackProxy second(other);
+  ASSERT_TRUE(second.Start());
+  EXPECT_NE(second.ProxyUrl().substr(0, second.ProxyUrl().find('@')),
+            proxy.ProxyUrl().substr(0, proxy.ProxyUrl().find('@')));
+}
+
+TEST_F(ProxyTest, RefusesEveryRequestWithoutTheSecret) {
+  TestOrigin origin([](int fd, const std::string&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  });
+  const std::string wrongSecret = secret.substr(0, secret.size() - 1) +
+                                  (secret.back() == 'A' ? "B" : "A");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no credentials", ""},
+      {"wrong secret", "Proxy-Authorization: Basic " + Base64Encode("lumen:" + wrongSecret) + "\r\n"},
+      {"wrong user", "Proxy-Authorization: Basic " + Base64Encode("admin:" + secret) + "\r\n"},
+      {"secret prefix only", "Proxy-Authorization: Basic " + Base64Encode("lumen:" + secret.substr(0, 8)) + "\r\n"},
+      {"not base64", "Proxy-Authorization: Basic %%%%\r\n"},
+      {"other scheme", "Proxy-Authorization: Bearer " + secret + "\r\n"},
+      {"credentials in the wrong header", "Authorization: Basic " + Base64Encode("lumen:" + secret) + "\r\n"},
+  };
+  for (const auto& [label, header] : cases) {
+    for (const std::string& url : {std::string("http://localhost/ferrolinksvc/platform"),
+                                   origin.base() + "/x"}) {
+      Client client(proxy.Port());
+      auto response = client.Exchange("GET " + url + " HTTP/1.1\r\nHost: localhost\r\n" + header +
+                                      "\r\n");
+      EXPECT_EQ(response.result_int(), 407u) << label;
+      EXPECT_EQ(Str(response["Proxy-Authenticate"]), "Basic realm=\"lumen\"") << label;
+    }
+    Client tunnel(proxy.Port());
+    auto response = tunnel.Connect("CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n");
+    EXPECT_EQ(response.result_int(), 407u) << label;
+  }
+  EXPECT_EQ(core.calls, 0);
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ProxyTest, ChallengeKeepsTheConnectionForTheRetry) {
+  Client client(proxy.Port());
+  auto challenge = client.Exchange(
+      "GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(challenge.result_int(), 407u);
+  auto answer = client.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\n"
+                                "Host: localhost\r\n" + auth + "\r\n");
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_EQ(answer.body(), core.answerBody);
+}
+
+TEST_F(ProxyTest, AnswersABridgeRequestByteExact) {
+  UniqueFd fd = ConnectTo(proxy.Port());
+  SendAll(fd.get(), "POST http://localhost/ferrolinksvc/echo?a=%20b HTTP/1.1\r\n"
+                    "Host: localhost\r\n" + auth +
+                    "Proxy-Connection: keep-alive\r\nX-Page: one\r\nContent-Length: 5\r\n"
+                    "Connection: close\r\n\r\nhello");
+  std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Content-Length: " + std::to_string(core.answerBody.size()) +
+      "\r\nConnection: close\r\n\r\n" + core.answerBody;
+  EXPECT_EQ(ReadUntilClose(fd.get()), expected);
+
+  std::lock_guard<std::mutex> lock(core.mutex);
+  EXPECT_EQ(core.last.method, "POST");
+  EXPECT_EQ(core.last.url, "http://localhost/ferrolinksvc/echo?a=%20b");
+  EXPECT_EQ(core.last.body, "hello");
+  Headers expectedHeaders = {{"Host", "localhost"}, {"X-Page", "one"},
+                             {"Content-Length", "5"}, {"Connection", "close"}};
+  EXPECT_EQ(core.last.headers, expectedHeaders);
+}
+
+TEST_F(ProxyTest, AnswerWithoutCorsPermissionAndAnswerToHead) {
+  Client client(proxy.Port());
+  auto failed = client.Exchange("GET http://localhost/ferrolinksvc/nocors HTTP/1.1\r\n"
+                                "Host: localhost\r\n" + auth + "\r\n");
+  EXPECT_EQ(failed.result_int(), 404u);
+  EXPECT_EQ(failed.find("Access-Control-Allow-Origin"), failed.end());
+  EXPECT_EQ(failed.body(), "");
+
+  SendAll(client.fd.get(), "HEAD http://localhost/ferrolinksvc/platform HTTP/1.1\r\n"
+                           "Host: localhost\r\n" + auth + "\r\n");
+  http::response_parser<http::empty_body> head;
+  head.skip(true);
+  error_code ec;
+  http::read(client.stream, client.buffer, head, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(Str(head.get()["Content-Length"]), std::to_string(core.answerBody.size()));
+  // Nothing of the body may follow: the next answer on the connection must parse cleanly.
+  auto next = client.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\n"
+                              "Host: localhost\r\n" + auth + "\r\n");
+  EXPECT_EQ(next.body(), core.answerBody);
+}
+
+TEST_F(ProxyTest, AnswersPreflightsForBridgeUrlsItself) {
+  Client client(proxy.Port());
+  auto response = client.Exchange(
+      "OPTIONS http://localhost/ferrolinksvc/registry HTTP/1.1\r\nHost: localhost\r\n" + auth +
+      "Origin: null\r\nAccess-Control-Request-Method: PATCH\r\n"
+      "Access-Control-Request-Headers: content-type,x-requested-with\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 204u);
+  EXPECT_EQ(Str(response["Access-Control-Allow-Origin"]), "*");
+  EXPECT_EQ(Str(response["Access-Control-Allow-Headers"]), "content-type,x-requested-with");
+  EXPECT_NE(Str(response["Access-Control-Allow-Methods"]).find("PATCH"), std::string::npos);
+  EXPECT_NE(Str(response["Access-Control-Allow-Methods"]).find("GET"), std::string::npos);
+  EXPECT_FALSE(Str(response["Access-Control-Max-Age"]).empty());
+  EXPECT_EQ(core.calls, 0);
+}
+
+struct Framing {
+  const char* name;
+  const char* originAnswer;  // what the origin writes before it closes
+  int clientVersion;         // 10 or 11
+  const char* body;          // what the client must read
+};
+
+class ForwardFraming : public ProxyTest, public ::testing::WithParamInterface<Framing> {};
+
+TEST_P(ForwardFraming, RelaysTheOriginAnswer) {
+  const Framing& c = GetParam();
+  TestOrigin origin([&](int fd, const std::string&) { SendAll(fd, c.originAnswer); });
+  Client client(proxy.Port());
+  std::string version = c.clientVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  auto response = client.Exchange("GET " + origin.base() + "/path/file.txt?q=1#frag " + version +
+                                  "\r\nHost: elsewhere\r\n" + auth +
+                                  "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\n"
+                                  "X-Hop: drop me\r\nX-Keep: keep me\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(response.body(), c.body);
+  EXPECT_EQ(Str(response["X-Origin"]), "yes");
+  EXPECT_EQ(response.find("Keep-Alive"), response.end());
+
+  ASSERT_EQ(origin.requests().size(), 1u);
+  const std::string sent = origin.requests()[0];
+  EXPECT_EQ(sent.rfind("GET /path/file.txt?q=1 HTTP/1.1\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find("Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n"),
+            std::string::npos) << sent;
+  EXPECT_NE(sent.find("X-Keep: keep me\r\n"), std::string::npos) << sent;
+  for (const char* gone : {"Proxy-", "X-Hop", "keep-alive", "elsewhere"}) {
+    EXPECT_EQ(sent.find(gone), std::string::npos) << gone << " in " << sent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ForwardFraming,
+    ::testing::Values(
+        Framing{"ContentLength",
+                "HTTP/1.1 200 OK\r\nX-Origin: yes\r\nKeep-Alive: timeout=5\r\n"
+                "Content-Length: 11\r\n\r\nhello world",
+                11, "hello world"},
+        Framing{"Chunked",
+                "HTTP/1.1 200 OK\r\nX-Origin: yes\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n",
+                11, "hello world"},
+        Framing{"CloseDelimited", "HTTP/1.1 200 OK\r\nX-Origin: yes\r\n\r\nhello world", 11,
+                "hello world"},
+        Framing{"CloseDelimitedToHttp10", "HTTP/1.0 200 OK\r\nX-Origin: yes\r\n\r\nhello world",
+                10, "hello world"},
+        Framing{"InterimAnswerSkipped",
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Origin: yes\r\n"
+                "Content-Length: 2\r\n\r\nok",
+                11, "ok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyTest, StreamsLargeBodiesWithoutWaitingForTheEnd) {
+  // The origin holds back the second half until the client has seen the first: a proxy that
+  // buffered the whole body would never deliver it.
+  constexpr std::size_t kHalf = 3u << 20;
+  std::promise<void> firstHalfSeen;
+  auto seen = firstHalfSeen.get_future();
+  std::string first(kHalf, 'a');
+  std::string second(kHalf, 'b');
+  for (std::size_t i = 0; i < kHalf; i += 4096) first[i] = static_cast<char>('0' + i % 10);
+  TestOrigin origin([&](int fd, const std::string&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kHalf) + "\r\n\r\n");
+    SendAll(fd, first);
+    if (seen.wait_for(20s) == std::future_status::ready) SendAll(fd, second);
+  });
+  UniqueFd fd = ConnectTo(proxy.Port());
+  SendAll(fd.get(), "GET " + origin.base() + "/big HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string byte = ReadExactly(fd.get(), 1);
+    ASSERT_EQ(byte.size(), 1u);
+    head += byte;
+  }
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(2 * kHalf)), std::string::npos);
+  EXPECT_EQ(ReadExactly(fd.get(), kHalf), first);
+  firstHalfSeen.set_value();
+  EXPECT_EQ(ReadExactly(fd.get(), kHalf), second);
+}
+
+TEST_F(ProxyTest, ChunkedMultiMegabyteBodyArrivesIntact) {
+  std::string body;
+  for (int i = 0; body.size() < (5u << 20); ++i) body += std::to_string(i) + ",";
+  TestOrigin origin([&](int fd, const std::string&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 100000) {
+      std::string piece = body.substr(at, 100000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      SendAll(fd, size + piece + "\r\n");
+    }
+    SendAll(fd, "0\r\n\r\n");
+  });
+  Client client(proxy.Port());
+  auto response = client.Exchange("GET " + origin.base() + "/big HTTP/1.1\r\nHost: x\r\n" + auth +
+                                  "\r\n");
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_TRUE(response.body() == body) << "body of " << response.body().size() << " bytes differs";
+}
+
+TEST_F(ProxyTest, KeepsTheClientConnectionAcrossRequests) {
+  TestOrigin origin([](int fd, const std::string& request) {
+    std::size_t start = request.find(' ') + 1;
+    std::string path = request.substr(start, request.find(' ', start) - start);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
+                    path);
+  });
+  Client client(proxy.Port());
+  EXPECT_EQ(client.Exchange("GET " + origin.base() + "/first HTTP/1.1\r\nHost: x\r\n" + auth +
+                            "\r\n").body(), "/first");
+  EXPECT_EQ(client.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" +
+                            auth + "\r\n").body(), core.answerBody);
+  EXPECT_EQ(client.Exchange("POST " + origin.base() + "/second HTTP/1.1\r\nHost: x\r\n" + auth +
+                            "Content-Length: 3\r\n\r\nabc").body(), "/second");
+  EXPECT_EQ(origin.connections(), 2);
+  ASSERT_EQ(origin.requests().size(), 2u);
+  const std::string post = origin.requests()[1];
+  EXPECT_NE(post.find("\r\nContent-Length: 3\r\n"), std::string::npos) << post;
+  EXPECT_EQ(post.substr(post.size() - 7), "\r\n\r\nabc") << post;
+}
+
+TEST_F(ProxyTest, TunnelsConnectUnchanged) {
+  TestOrigin echo([](int fd, const std::string& first) {
+    // The "request head" the origin read is the client's first message; echo it and the rest.
+    SendAll(fd, "echo:" + first);
+    FdStream stream(fd, -1, 10s);
+    char chunk[4096];
+    for (;;) {
+      error_code ec;
+      std::size_t n = stream.ReadSome(chunk, sizeof chunk, ec);
+      if (ec) return;
+      SendAll(fd, std::string_view(chunk, n));
+    }
+  });
+  Client client(proxy.Port());
+  auto established = client.Connect("CONNECT 127.0.0.1:" + std::to_string(echo.port()) +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+  EXPECT_EQ(established.result_int(), 200u);
+  const std::string hello = "\x16\x03\x01 not http at all\r\n\r\n";
+  SendAll(client.fd.get(), hello);
+  EXPECT_EQ(ReadExactly(client.fd.get(), 5 + hello.size()), "echo:" + hello);
+  const std::string binary("second\0part", 11);
+  SendAll(client.fd.get(), binary);
+  EXPECT_EQ(ReadExactly(client.fd.get(), binary.size()), binary);
+  ::shutdown(client.fd.get(), SHUT_WR);
+  EXPECT_EQ(ReadUntilClose(client.fd.get()), "");
+  EXPECT_EQ(core.calls, 0);
+}
+
+TEST_F(ProxyTest, UnreachableOriginIsA502) {
+  unsigned short closedPort = 0;
+  {
+    std::string error;
+    UniqueFd probe = ListenLoopback(closedPort, error);
+  }  // closed again: nothing listens there now
+  Client client(proxy.Port());
+  auto response = client.Exchange("GET http://127.0.0.1:" + std::to_string(closedPort) +
+                                  "/x HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+  EXPECT_EQ(response.result_int(), 502u);
+  EXPECT_FALSE(response.body().empty());
+  auto tunnel = Client(proxy.Port()).Connect("CONNECT 127.0.0.1:" + std::to_string(closedPort) +
+                                              " HTTP/1.1\r\n" + auth + "\r\n");
+  EXPECT_EQ(tunnel.result_int(), 502u);
+  // The connection survives a 502 for the next request.
+  EXPECT_EQ(client.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" +
+                            auth + "\r\n").result_int(), 200u);
+}
+
+TEST_F(ProxyTest, MalformedRequestsGet400AndClose) {
+  const std::vector<std::string> cases = {
+      "GARBAGE\r\n\r\n",
+      "GET http://localhost/ HTTP/9.x\r\n\r\n",
+      "GET http://localhost/ HTTP/1.1\r\nBad Header\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    Client client(proxy.Port());
+    SendAll(client.fd.get(), request);
+    std::string answer = ReadUntilClose(client.fd.get());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << request << " -> " << answer;
+  }
+  // A request for the proxy itself (origin-form) is not something it can serve.
+  Client client(proxy.Port());
+  auto response = client.Exchange("GET /ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" + auth +
+                                  "\r\n");
+  EXPECT_EQ(response.result_int(), 400u);
+  EXPECT_EQ(core.calls, 0);
+}
+
+TEST_F(ProxyTest, SlowBridgeCallDoesNotStallOtherConnections) {
+  auto slow = std::async(std::launch::async, [&] {
+    Client client(proxy.Port());
+    return client.Exchange("GET http://localhost/ferrolinksvc/slow HTTP/1.1\r\nHost: x\r\n" +
+                           auth + "\r\n").body();
+  });
+  while (core.calls == 0) std::this_thread::sleep_for(5ms);
+  Client fast(proxy.Port());
+  EXPECT_EQ(fast.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" +
+                          auth + "\r\n").body(), core.answerBody);
+  core.Release();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST_F(ProxyTest, StopClosesOpenConnectionsAndTunnels) {
+  TestOrigin silent([](int fd, const std::string&) {
+    FdStream stream(fd, -1, 30s);
+    char byte;
+    error_code ec;
+    stream.ReadSome(&byte, 1, ec);  // holds the tunnel open until the proxy lets go
+  });
+  Client idle(proxy.Port());
+  Client tunnel(proxy.Port());
+  EXPECT_EQ(tunnel.Connect("CONNECT 127.0.0.1:" + std::to_string(silent.port()) +
+                            " HTTP/1.1\r\n" + auth + "\r\n").result_int(), 200u);
+  auto stopped = std::async(std::launch::async, [&] { proxy.Stop(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "Stop() hangs";
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(tunnel.ClosedByPeer());
+  EXPECT_FALSE(ConnectTo(proxy.Port()).valid());
+}
+
+TEST(ProxyAuthorization, AcceptsOnlyTheExactCredential) {
+  const std::string secret = "s3cr3t-_XYZ";
+  const std::string good = Base64Encode("lumen:" + secret);
+  struct Case {
+    std::string header;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"Basic " + good, true},
+      {"basic " + good, true},
+      {"  BASIC   " + good + "  ", true},
+      {"Basic " + good.substr(0, good.find('=')), true},  // padding is optional
+      {"Basic" + good, false},
+      {"Basic " + Base64Encode("lumen:" + secret + "x"), false},
+      {"Basic " + Base64Encode("Lumen:" + secret), false},
+      {"Basic " + Base64Encode("lumen:"), false},
+      {"Basic " + good + "!", false},
+      {"Digest " + good, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProxyAuthorizationMatches(c.header, secret), c.accepted) << c.header;
+  }
+  EXPECT_FALSE(ProxyAuthorizationMatches("Basic " + Base64Encode("lumen:"), ""));
+}
+
+TEST(ProxyAuthorization, Base64RoundTrips) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "a", "ab", "abc", "abcd", "lumen:secret", std::string("\xff\x00\x10", 3)}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(text)), text);
+  }
+  EXPECT_EQ(Base64Encode("lumen:pw"), "bHVtZW46cHc=");
+}
+
+}  // namespace
+}  // namespace lumen::net
