@@ -29,7 +29,7 @@ std::string Lower(std::string s) {
 bool IsPlainWord(const std::string& s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '$' || c == ':' || c == '-'))
+    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '$' || c == ':' || c == '-' || c == '+'))
       return false;
   return true;
 }
