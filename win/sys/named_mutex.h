@@ -1,0 +1,40 @@
+#pragma once
+// The named mutex that keeps the program to one instance. Here it is an advisory lock (flock)
+// on a file named after the mutex in $XDG_RUNTIME_DIR (or a private /tmp/lumen-<uid>): the
+// kernel drops the lock when its holder exits, so a crashed instance never blocks the next.
+#include <cstdint>
+#include <string>
+
+namespace lumen::win {
+
+constexpr std::uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
+constexpr std::uint32_t kErrorAccessDenied = 5;     // ERROR_ACCESS_DENIED
+constexpr std::uint32_t kErrorPathNotFound = 3;     // ERROR_PATH_NOT_FOUND
+
+class NamedMutex {
+ public:
+  // Creates the mutex, initially owned by this process. lastError() then tells the outcome as
+  // CreateMutex's last error does: 0 when this process owns it, kErrorAlreadyExists when another
+  // live holder has it, another Windows error code when it could not be created at all.
+  static NamedMutex Create(const std::wstring& name);
+
+  NamedMutex(NamedMutex&& other) noexcept;
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  ~NamedMutex();  // releases ownership
+
+  bool owned() const { return fd_ >= 0; }
+  std::uint32_t lastError() const { return lastError_; }
+  // The lock file, for messages.
+  const std::string& path() const { return path_; }
+
+ private:
+  NamedMutex() = default;
+
+  int fd_ = -1;
+  std::uint32_t lastError_ = 0;
+  std::string path_;
+};
+
+}  // namespace lumen::win
