@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Drives `lumenmac --headless` with curl through its proxy and checks that every handler answers
+# with the exact Mac text, the failed loads carry 404/500 with an empty body, and SIGTERM ends
+# the program with status 0.
+# usage: mac_headless_curl.sh /path/to/lumenmac
+set -uo pipefail
+LUMENMAC=${1:?usage: $0 /path/to/lumenmac}
+
+root=$(mktemp -d /tmp/lumen-mac-e2e-XXXXXX)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+mkdir -p "$root"/{home/Desktop,config,runtime,tmp,cwd,data/metainfo}
+chmod 700 "$root/runtime"
+cat > "$root/opener" <<OPENER
+#!/bin/sh
+printf '%s\n' "\$@" >> "$root/opened"
+OPENER
+chmod +x "$root/opener"
+cat > "$root/data/metainfo/org.example.Viewer.metainfo.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<component type="desktop-application">
+  <id>org.example.Viewer</id>
+  <releases>
+    <release version="3.2" date="2024-04-01"/>
+    <release version="3.1" date="2023-01-15"/>
+  </releases>
+</component>
+XML
+touch "$root/tmp/a b"
+
+cd "$root/cwd"
+HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_RUNTIME_DIR="$root/runtime" TMPDIR="$root/tmp" \
+  XDG_DATA_HOME="$root/data-home" XDG_DATA_DIRS="$root/data" LUMEN_OPENER="$root/opener" \
+  LC_ALL=de_DE.UTF-8 "$LUMENMAC" --headless > "$root/stdout" 2> "$root/stderr" &
+pid=$!
+
+proxy=""
+for _ in $(seq 100); do
+  line=$(head -n 1 "$root/stdout" 2>/dev/null)
+  case "$line" in LUMEN_PROXY=*) proxy=${line#LUMEN_PROXY=}; break ;; esac
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$proxy" ]; then
+  echo "FAIL: lumenmac printed no LUMEN_PROXY line" >&2
+  cat "$root/stderr" >&2
+  exit 1
+fi
+
+# check METHOD URL-TAIL STATUS EXPECTED-BODY
+check() {
+  local method=$1 tail=$2 status=$3 expected=$4
+  local got_status
+  got_status=$(curl -s --max-time 30 -x "$proxy" -X "$method" -o "$root/body" -w '%{http_code}' \
+    "http://localhost/ferrolinksvc$tail")
+  local body
+  body=$(cat "$root/body"; printf x)
+  body=${body%x}
+  [ "$got_status" = "$status" ] || fail "$method $tail: status $got_status, expected $status"
+  [ "$body" = "$expected" ] || fail "$method $tail: body $(printf %q "$body"), expected $(printf %q "$expected")"
+}
+
+nl=$'\n'
+machine=$(uname -m)
+case "$machine" in
+  x86_64|i?86) arch=x86 ;;
+  ppc*|powerpc*) arch=ppc ;;
+  *) arch=unknown ;;
+esac
+IFS=. read -r major minor patch _ <<< "$(uname -r | sed 's/[^0-9.].*//')"
+version="${major:-0}.${minor:-0}.${patch:-0}"
+
+check GET "/platform" 200 "{$nl \"platform\" : \"MacOS\",$nl \"architecture\" : \"$arch\",$nl \"version\" : \"$version\"}"
+check POST "/platform" 500 ""
+check GET "/file/exists?$root/tmp/a%2520b" 200 "{$nl \"path\" : \"$root/tmp/a b\",$nl \"exists\" : true}"
+check GET "/file/exists?" 200 "{ 'error_response' : 400 }"
+check GET "/bundle/version?org.example.Viewer" 200 "{$nl \"bundleid\" : \"org.example.Viewer\",$nl \"version\" : \"3.2\"}"
+check GET "/bundle/version?com.nobody.None" 200 "{$nl \"bundleid\" : \"com.nobody.None\",$nl \"version\" : false}"
+check GET "/system?/usr/bin/false" 200 "{$nl \"status\" : 1}"
+check GET "/system?/bin/sh%20-c%20exit%203" 200 "{$nl \"status\" : 0}"
+check GET "/system" 200 "{ 'error_response' : 400 }"
+check GET "/web/browse?http://127.0.0.1:9/start%20ignored" 200 "{$nl \"status\" : 0}"
+check GET "/web/browse?no-scheme" 200 "{$nl \"status\" : 500}"
+check GET "/shortcut?url=http://127.0.0.1:9/start&title=Start" 200 "{$nl \"status\" : 0}"
+check GET "/shortcut?title=Start&url=http://127.0.0.1:9/start" 200 "{ 'error_response' : 400 }"
+check GET "/shortcut?url=http://x&title=..%2Foutside" 200 "{ 'error_response' : 400 }"
+check GET "/launch?$root/tmp/a%20b" 200 "{$nl \"status\" : 0}"
+check GET "/launch?$root/tmp/none" 200 "{$nl \"status\" : 500}"
+check GET "/geolocation" 200 "{$nl \"geo_iso2\" : \"DE\"}"
+check GET "/unknown" 404 ""
+
+printf '[InternetShortcut]\rURL=http://127.0.0.1:9/start\r' > "$root/expected.url"
+cmp -s "$root/expected.url" "$root/home/Desktop/Start.url" || fail "shortcut file content"
+[ ! -e "$root/home/outside.url" ] || fail "a shortcut title left the desktop"
+printf 'http://127.0.0.1:9/start\n%s\n' "$root/tmp/a b" > "$root/expected.opened"
+cmp -s "$root/expected.opened" "$root/opened" || fail "opener calls: $(cat "$root/opened" 2>/dev/null)"
+
+# The proxy serves only holders of the secret.
+anon=$(curl -s --max-time 10 -x "http://127.0.0.1:${proxy##*:}" -o /dev/null -w '%{http_code}' \
+  http://localhost/ferrolinksvc/platform)
+[ "$anon" = "407" ] || fail "request without the secret: status $anon, expected 407"
+
+kill -TERM "$pid"
+wait "$pid"
+rc=$?
+pid=""
+[ "$rc" = 0 ] || fail "exit status after SIGTERM: $rc"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- lumenmac stderr ---" >&2
+  cat "$root/stderr" >&2
+  exit 1
+fi
+echo "mac headless: all checks passed"
