@@ -1,0 +1,98 @@
+// lumenwin's process entry: single-instance guard, debug log, then the bridge until asked to
+// stop. Each stage is its own step so that the window and the camera clock slot in later.
+#include <cstdio>
+#include <string_view>
+
+#include "common/net/proxy.h"
+#include "win/bridge/win_interceptor.h"
+#include "win/sys/debug_log.h"
+#include "win/sys/named_mutex.h"
+
+namespace {
+
+constexpr wchar_t kInstanceMutex[] = L"_!VELDMARKMUTEX!_";
+
+struct Options {
+  bool headless = false;
+};
+
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: lumenwin [--headless]\n"
+               "\n"
+               "Serves the camera setup page's bridge service in this process.\n"
+               "\n"
+               "  --headless   no window: serve the bridge through a loopback HTTP proxy only.\n"
+               "               The first line on standard output is\n"
+               "               LUMEN_PROXY=http://lumen:SECRET@127.0.0.1:PORT, usable as is with\n"
+               "               `curl -x`; the program serves until SIGINT or SIGTERM.\n"
+               "  --help       show this help and exit\n"
+               "  --version    show the version and exit\n"
+               "\n"
+               "Only one instance runs at a time; a second one exits at once.\n"
+               "A file \"debug_output.txt\" in the current directory switches the debug log on.\n");
+}
+
+// Returns -1 to go on, or the exit code to leave with.
+int ParseArguments(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("lumenwin %s\n", LUMEN_VERSION);
+      return 0;
+    }
+    if (arg == "--headless") {
+      options.headless = true;
+      continue;
+    }
+    std::fprintf(stderr, "lumenwin: unknown argument '%s'\n", argv[i]);
+    PrintUsage(stderr);
+    return 2;
+  }
+  return -1;
+}
+
+// Serves the bridge until the program is asked to end; the result is the exit code.
+int Serve(const Options& options, lumen::win::WinInterceptor& core) {
+  if (!options.headless) {
+    std::fprintf(stderr,
+                 "lumenwin: the window is not available in this build; serving the bridge "
+                 "headless.\nlumenwin: point a browser or `curl -x` at the LUMEN_PROXY address "
+                 "printed on standard output.\n");
+  }
+  return lumen::net::ServeHeadless(core);
+}
+
+int Run(const Options& options) {
+  lumen::win::OpenDebugLog();
+  int result;
+  {
+    lumen::win::WinInterceptor core;
+    result = Serve(options, core);
+  }
+  // As with a window that cannot be created, a bridge that never started leaves the log as is.
+  if (result == 0) lumen::win::CloseDebugLog();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int exitCode = ParseArguments(argc, argv, options); exitCode >= 0) return exitCode;
+
+  // One instance at a time: a second one ends at once, silently, with exit code 0.
+  lumen::win::NamedMutex instance = lumen::win::NamedMutex::Create(kInstanceMutex);
+  if (!instance.owned()) {
+    if (instance.lastError() != lumen::win::kErrorAlreadyExists) {
+      std::fprintf(stderr, "lumenwin: cannot create the instance lock %s (error %u)\n",
+                   instance.path().c_str(), static_cast<unsigned>(instance.lastError()));
+    }
+    return 0;
+  }
+  return Run(options);
+}
