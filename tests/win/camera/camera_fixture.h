@@ -1,0 +1,107 @@
+#pragma once
+// A camera world for one test: its own HOME, XDG_CONFIG_HOME (registry store), current
+// directory with an opted-in debug log, and a simulated camera in LUMEN_CAMERA_SIM.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/scsi/simulated_camera.h"
+#include "win/sys/debug_log.h"
+#include "win/sys/registry_store.h"
+
+namespace lumen::win::camera_testing {
+
+namespace fs = std::filesystem;
+
+class CameraWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumen-cam.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (const char* sub : {"home/Desktop", "config", "cwd"}) fs::create_directories(root_ / sub);
+    SetEnv("HOME", (root_ / "home").string());
+    SetEnv("XDG_CONFIG_HOME", (root_ / "config").string());
+    SetEnv("LUMEN_CAMERA_SIM", SimFile());
+    oldCwd_ = fs::current_path();
+    fs::current_path(root_ / "cwd");
+    std::ofstream("debug_output.txt") << "old text\n";
+    OpenDebugLog();
+    ASSERT_TRUE(scsi::StoreSimCamera(SimFile(), scsi::SimCameraState{}, nullptr));
+  }
+  void TearDown() override {
+    CloseDebugLog();
+    fs::current_path(oldCwd_);
+    for (const auto& [name, value] : savedEnv_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void SetEnv(const std::string& name, const std::string& value) {
+    if (!savedEnv_.count(name)) {
+      const char* old = ::getenv(name.c_str());
+      savedEnv_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::string SimFile() const { return (root_ / "camera.json").string(); }
+  fs::path Desktop() const { return root_ / "home" / "Desktop"; }
+
+  scsi::SimCameraState Sim() {
+    std::string error;
+    auto state = scsi::LoadSimCamera(SimFile(), &error);
+    EXPECT_TRUE(state.has_value()) << error;
+    return state.value_or(scsi::SimCameraState{});
+  }
+  void EditSim(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(scsi::UpdateSimCamera(
+        SimFile(),
+        [&](scsi::SimCameraState& s) { return !scsi::SetSimCameraField(s, key, value); },
+        nullptr));
+  }
+
+  // Writes a value under HKEY_LOCAL_MACHINE\SOFTWARE\Zemba.
+  void SetRegistryText(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  void SetRegistryDword(const wchar_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  std::string Log() const {
+    std::ifstream in(root_ / "cwd" / "debug_output.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path root_;
+  fs::path oldCwd_;
+  std::map<std::string, std::optional<std::string>> savedEnv_;
+};
+
+}  // namespace lumen::win::camera_testing

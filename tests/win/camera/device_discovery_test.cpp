@@ -1,0 +1,98 @@
+// Finding the device node behind a path, against sysfs-shaped trees in a temporary root (the
+// machine's own disks are not ours to use) and the machine's real sysfs for a read-only check.
+#include "win/camera/device_discovery.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace lumen::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumen-disc.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    volume_ = root_ / "volume" / "DCIM";
+    fs::create_directories(volume_);
+    struct stat st {};
+    ASSERT_EQ(::stat(volume_.c_str(), &st), 0);
+    number_ = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    sys_ = root_ / "sys";
+    dev_ = root_ / "dev";
+    fs::create_directories(sys_ / "dev" / "block");
+    fs::create_directories(dev_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The volume's device as partition 1 of disk "sdq", optionally with an sg node.
+  void MakeDisk(bool partition, bool sg) {
+    const fs::path disk = sys_ / "devices" / "usb1" / "block" / "sdq";
+    const fs::path node = partition ? disk / "sdq1" : disk;
+    fs::create_directories(node);
+    if (partition) std::ofstream(node / "partition") << "1\n";
+    if (sg) {
+      fs::create_directories(disk / "device" / "scsi_generic" / "sg4");
+      std::ofstream(dev_ / "sg4");
+    }
+    std::ofstream(dev_ / "sdq");
+    fs::create_directory_symlink(node, sys_ / "dev" / "block" / number_);
+  }
+  std::optional<std::string> Resolve(const fs::path& path, std::string* error = nullptr) {
+    return ResolveCameraDevicePath(path.string(), error, sys_.string(), dev_.string());
+  }
+
+  fs::path root_, volume_, sys_, dev_;
+  std::string number_;
+};
+
+TEST_F(DeviceDiscovery, APathOnAPartitionLeadsToTheWholeDisksSgNode) {
+  MakeDisk(true, true);
+  EXPECT_EQ(Resolve(volume_), (dev_ / "sg4").string());
+  EXPECT_EQ(Resolve(volume_.parent_path()), (dev_ / "sg4").string());
+}
+
+TEST_F(DeviceDiscovery, WithoutAnSgNodeTheBlockNodeIsUsed) {
+  MakeDisk(false, false);
+  EXPECT_EQ(Resolve(volume_), (dev_ / "sdq").string());
+}
+
+TEST_F(DeviceDiscovery, FailuresSayWhy) {
+  std::string error;
+  EXPECT_FALSE(Resolve(root_ / "missing", &error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(Resolve(volume_, &error));  // no disk in this sysfs
+  EXPECT_NE(error.find("no disk backs it"), std::string::npos) << error;
+  MakeDisk(true, false);
+  fs::remove(dev_ / "sdq");
+  EXPECT_FALSE(Resolve(volume_, &error));
+  EXPECT_NE(error.find("has no node"), std::string::npos) << error;
+}
+
+TEST_F(DeviceDiscovery, ACharacterDeviceIsTakenAsItIs) {
+  EXPECT_EQ(Resolve("/dev/null"), "/dev/null");
+}
+
+TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNode) {
+  std::string error;
+  const auto node = ResolveCameraDevicePath(volume_.string(), &error);
+  if (!fs::exists("/sys/dev/block/" + number_)) {
+    EXPECT_FALSE(node.has_value());  // a virtual file system: no disk, and it says so
+    return;
+  }
+  ASSERT_TRUE(node.has_value()) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(node->c_str(), &st), 0) << *node;
+  EXPECT_TRUE(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) << *node;
+}
+
+}  // namespace
+}  // namespace lumen::win

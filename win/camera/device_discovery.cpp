@@ -1,0 +1,45 @@
+#include "win/camera/device_discovery.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace lumen::win {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std::string* error,
+                                                   const std::string& sysRoot,
+                                                   const std::string& devRoot) {
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(path + ": " + std::strerror(errno));
+  if (S_ISCHR(st.st_mode)) return path;
+
+  const dev_t device = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
+  const std::string number =
+      std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::error_code ec;
+  fs::path disk = fs::canonical(fs::path(sysRoot) / "dev" / "block" / number, ec);
+  if (ec) return fail(path + ": no disk backs it (device " + number + ")");
+  if (fs::exists(disk / "partition", ec)) disk = disk.parent_path();
+  const std::string name = disk.filename().string();
+
+  // The disk's SCSI generic node, when the kernel gave it one.
+  for (const auto& entry : fs::directory_iterator(disk / "device" / "scsi_generic", ec)) {
+    const fs::path sg = fs::path(devRoot) / entry.path().filename();
+    if (fs::exists(sg, ec)) return sg.string();
+  }
+  const fs::path node = fs::path(devRoot) / name;
+  if (!fs::exists(node, ec)) return fail(path + ": disk " + name + " has no node in " + devRoot);
+  return node.string();
+}
+
+}  // namespace lumen::win

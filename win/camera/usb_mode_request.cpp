@@ -1,0 +1,94 @@
+#include "win/camera/usb_mode_request.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/text/utf.h"
+#include "win/bridge/route_table.h"
+#include "win/camera/camera_device.h"
+#include "win/handlers/path_tokens.h"
+
+namespace lumen::win {
+namespace {
+
+// The override's text up to its first zero byte; nullopt when there is no file to serve (none,
+// unreadable, not a regular file, or too large), so that the camera answers.
+std::optional<std::string> ReadOverrideFile() {
+  std::wstring path = kUsbModeOverridePath;
+  ExpandPathTokens(path, false);
+  const std::string file = text::WideToUtf8(path);
+  // O_NONBLOCK: a FIFO put there must not hold the bridge thread forever.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) > kUsbModeOverrideLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::string buffer(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;  // shrank while reading: what was there is the content
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer.resize(done);
+  const std::size_t zero = buffer.find('\0');
+  if (zero != std::string::npos) buffer.resize(zero);
+  return buffer;
+}
+
+}  // namespace
+
+Json UsbModePageToJson(const camera::SCSI_ZMBUSBMODE_STD_DATA& page) {
+  const camera::UsbModeReport r = camera::DecodeUsbModePage(page);
+  Json doc = Json::object();
+  doc[camera::kKeySupportsAutoPowerCycle] = r.supportsAutoPowerCycle;
+  doc[camera::kKeySupportsVariableAutoWakeup] = r.supportsVariableAutoWakeup;
+  doc[camera::kKeyIsCompositeDevice] = r.isCompositeDevice;
+  doc[camera::kKeyCameraMode] = r.cameraMode;
+  doc[camera::kKeyStartupMode] = r.startupMode;
+  doc[camera::kKeyMemoryMode] = r.memoryMode;
+  doc[camera::kKeyAutoWakeup] = r.AutoWakeupSigned();
+  return doc;
+}
+
+const RoutePattern& UsbModeRequest::Pattern() {
+  static const RoutePattern pattern = CompileRoutePattern(L".*/ferrolinksvc/device/usbmode$");
+  return pattern;
+}
+
+RequestResponse UsbModeRequest::Process(const uri_request_t&, const MatchResults&) {
+  RequestResponse response;
+  response.contentType = L"text/plain";
+  if (auto text = ReadOverrideFile()) {
+    response.status = 200;
+    response.body = std::make_shared<const std::string>(std::move(*text));
+    return response;
+  }
+  camera::SCSI_ZMBUSBMODE_STD_DATA page{};
+  if (!CameraGetUSBModePage(page)) {
+    response.status = 500;
+    SetJsonBody(response, MakeErrorDocument(L"CameraGetUSBModePage failed", 0));
+    return response;
+  }
+  response.status = 200;
+  SetJsonBody(response, UsbModePageToJson(page));
+  return response;
+}
+
+}  // namespace lumen::win

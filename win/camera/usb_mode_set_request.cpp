@@ -1,0 +1,79 @@
+#include "win/camera/usb_mode_set_request.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "camera/vendor_pages.h"
+#include "win/bridge/json_document.h"
+#include "win/bridge/route_table.h"
+#include "win/camera/camera_device.h"
+
+namespace lumen::win {
+namespace {
+
+std::optional<bool> TrueOrFalse(const std::wstring& text) {
+  if (text == L"true") return true;
+  if (text == L"false") return false;
+  return std::nullopt;
+}
+
+// The whole text as a decimal number of milliseconds that the page's field can carry (it holds
+// the delay divided by ten in 32 bits); a sign, blanks or anything else refuse it.
+std::optional<std::uint32_t> Delay(const std::wstring& text) {
+  std::size_t i = 0;
+  if (!text.empty() && text[0] == L'+') i = 1;
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+RequestResponse Refuse(RequestResponse response, const wchar_t* message) {
+  response.status = 400;
+  SetJsonBody(response, MakeErrorDocument(message, 0));
+  return response;
+}
+
+}  // namespace
+
+const RoutePattern& UsbModeSetRequest::Pattern() {
+  static const RoutePattern pattern = CompileRoutePattern(
+      L".*/ferrolinksvc/device/usbmode\\?mode=(?P<Mode>.*)&permanent=(?P<Permanent>.*)"
+      L"&powerDown=(?P<PowerDown>.*)&autowakeDelay=(?P<Delay>.*)$");
+  return pattern;
+}
+
+RequestResponse UsbModeSetRequest::Process(const uri_request_t&, const MatchResults& what) {
+  RequestResponse response;
+  response.contentType = L"text/plain";
+  const std::wstring mode = Capture(what, "Mode");
+  const std::wstring powerDownText = Capture(what, "PowerDown");
+  const std::wstring permanentText = Capture(what, "Permanent");
+  const std::wstring delayText = Capture(what, "Delay");
+
+  const bool cameraMode = mode == L"ptp";
+  const bool startupMode = mode == L"startup";
+  const bool memoryMode = mode == L"memoryMode";
+  if (!cameraMode && !startupMode && !memoryMode) return Refuse(response, L"invalid mode");
+  const auto powerDown = TrueOrFalse(powerDownText);
+  if (!powerDown) return Refuse(response, L"invalid power down parameter");
+  const auto permanent = TrueOrFalse(permanentText);
+  if (!permanent) return Refuse(response, L"invalid power down permanence parameter");
+  const auto delay = Delay(delayText);
+  if (!delay) return Refuse(response, L"invalid autowake parameter");
+
+  const auto page = camera::BuildUsbModePage(cameraMode, startupMode, memoryMode, *powerDown,
+                                             *permanent, *delay);
+  const bool accepted = CameraSetUSBMode(page);
+  response.status = accepted ? 200 : 500;
+  Json result = Json::object();
+  result["status"] = accepted ? 0 : 500;
+  SetJsonBody(response, result);
+  return response;
+}
+
+}  // namespace lumen::win
