@@ -1,0 +1,196 @@
+// A file:// page in headless Chromium talks to lumenwin's bridge through the headless proxy,
+// and an ordinary request of the page goes through the same proxy to a loopback web server.
+//   node browser_test.mjs PATH/TO/lumenwin
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const CHROMIUM = '/usr/bin/chromium';
+const OVERALL_LIMIT_MS = 150_000;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const lumenwin = process.argv[2];
+
+function fail(message) {
+  console.error(`FAIL: ${message}`);
+  process.exit(1);
+}
+
+if (!lumenwin || !fs.existsSync(lumenwin)) fail(`usage: node browser_test.mjs PATH/TO/lumenwin (got ${lumenwin})`);
+if (!fs.existsSync(CHROMIUM)) fail(`${CHROMIUM} is missing (run scripts/setup)`);
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  fail('playwright-core is not installed in tests/e2e (run scripts/setup, or npm ci there)');
+}
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumen-browser-'));
+let lumen;
+let browser;
+let origin;
+const watchdog = setTimeout(() => {
+  console.error(`FAIL: the test did not finish within ${OVERALL_LIMIT_MS / 1000} s`);
+  cleanup();
+  process.exit(1);
+}, OVERALL_LIMIT_MS);
+
+function cleanup() {
+  if (lumen && lumen.exitCode === null) lumen.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+}
+
+// Starts lumenwin --headless in its own HOME, XDG folders, TMPDIR and current directory and
+// resolves with the proxy URL from its first output line.
+function startLumen() {
+  const dirs = {};
+  for (const name of ['home', 'config', 'run', 'tmp', 'cwd']) {
+    dirs[name] = path.join(root, name);
+    fs.mkdirSync(dirs[name], { mode: 0o700 });
+  }
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_RUNTIME_DIR: dirs.run,
+    TMPDIR: dirs.tmp,
+    LC_ADDRESS: 'de_DE.UTF-8',
+  };
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
+  lumen = spawn(lumenwin, ['--headless'], { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  lumen.stderr.on('data', (chunk) => { stderr += chunk; });
+  return new Promise((resolve, reject) => {
+    let stdout = '';
+    const timer = setTimeout(() => reject(new Error(`no LUMEN_PROXY line within 20 s; stderr: ${stderr}`)), 20_000);
+    lumen.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const newline = stdout.indexOf('\n');
+      if (newline < 0) return;
+      clearTimeout(timer);
+      const line = stdout.slice(0, newline);
+      if (!line.startsWith('LUMEN_PROXY=')) reject(new Error(`unexpected first line: ${line}`));
+      resolve(line.slice('LUMEN_PROXY='.length));
+    });
+    lumen.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`lumenwin exited early with ${code}; stderr: ${stderr}`));
+    });
+  });
+}
+
+// A plain web server on 127.0.0.1 that answers /hello and notes how each request arrived.
+function startOrigin() {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push({ url: request.url, connection: request.headers.connection ?? '' });
+    if (request.url === '/hello') {
+      response.writeHead(200, { 'Content-Type': 'text/plain', 'Access-Control-Allow-Origin': '*' });
+      response.end('hello from the origin');
+    } else {
+      response.writeHead(404, { 'Access-Control-Allow-Origin': '*' });
+      response.end();
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, seen, port: server.address().port }));
+  });
+}
+
+function waitForExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ code: 'hung' }), ms);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+}
+
+// What lumenwin reports: the kernel release's first three numbers, then a service pack of 0.
+function expectedVersion() {
+  const parts = (os.release().match(/^\d+(?:\.\d+){0,2}/)?.[0] ?? '0').split('.');
+  while (parts.length < 3) parts.push('0');
+  return [...parts, '0'].join('.');
+}
+
+try {
+  origin = await startOrigin();
+  const proxyUrl = new URL(await startLumen());
+  assert.equal(proxyUrl.username, 'lumen');
+  assert.equal(proxyUrl.hostname, '127.0.0.1');
+
+  // A fresh profile of its own (Playwright gives it to Chromium as --user-data-dir).
+  browser = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 60_000,
+    proxy: {
+      server: `http://127.0.0.1:${proxyUrl.port}`,
+      username: proxyUrl.username,
+      password: decodeURIComponent(proxyUrl.password),
+      bypass: '*.google.com,*.googleapis.com,*.gstatic.com',
+    },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // Loopback requests must go through the proxy too: "<-loopback>" removes the implicit
+      // bypass for localhost and 127.0.0.1.
+      '--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com',
+      '--host-resolver-rules=MAP *.google.com ~NOTFOUND, MAP *.googleapis.com ~NOTFOUND, MAP *.gstatic.com ~NOTFOUND',
+    ],
+  });
+  const page = browser.pages()[0] ?? await browser.newPage();
+  page.setDefaultTimeout(30_000);
+  const pageUrl = pathToFileURL(path.join(here, 'fixtures', 'bridge_page.html'));
+  pageUrl.search = `?origin=${encodeURIComponent(`http://localhost:${origin.port}`)}`;
+  await page.goto(pageUrl.href);
+  const results = await page.evaluate(() => window.bridgeResults);
+
+  const arch = /^i\d86$/.test(os.machine()) ? 'x86' : 'x64';
+  const expected = {
+    platform: {
+      status: 200,
+      body: `{\n    "platform" : "Windows",\n    "version" : "${expectedVersion()}",\n    "architecture" : "${arch}"\n}`,
+    },
+    geolocation: { status: 200, body: '{\n    "geo_iso2" : "DE",\n    "geo_iso3" : "DEU"\n}' },
+    bundleVersion: {
+      status: 501,
+      body: '{\n    "error_response" : {\n        "code" : 0,\n        "message" : "not implemented"\n    }\n}',
+    },
+    passedThrough: { status: 200, body: 'hello from the origin' },
+  };
+  expected.platformWithPreflight = expected.platform;
+  for (const [name, want] of Object.entries(expected)) {
+    assert.deepEqual(results[name], want, `${name}: ${JSON.stringify(results[name])}`);
+    console.log(`ok: ${name}`);
+  }
+  // The origin saw the request from the proxy (which always closes its origin connections),
+  // not straight from the browser, which keeps its connections alive.
+  assert.deepEqual(origin.seen.filter((r) => r.url === '/hello').map((r) => r.connection), ['close']);
+  console.log('ok: the page\'s ordinary request went through the proxy');
+
+  await browser.close();
+  browser = undefined;
+  lumen.kill('SIGTERM');
+  const end = await waitForExit(lumen, 20_000);
+  assert.deepEqual(end, { code: 0, signal: null }, `lumenwin's end after SIGTERM: ${JSON.stringify(end)}`);
+  console.log('ok: lumenwin ended with 0 on SIGTERM');
+  console.log('all checks passed');
+} catch (error) {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  origin?.server.close();
+  clearTimeout(watchdog);
+  cleanup();
+}
