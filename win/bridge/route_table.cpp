@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "win/camera/device_model_request.h"
+#include "win/camera/usb_mode_request.h"
+#include "win/camera/usb_mode_set_request.h"
 #include "win/handlers/browse_request.h"
 #include "win/handlers/bundle_version_request.h"
 #include "win/handlers/geolocation_request.h"
@@ -17,7 +20,7 @@ RouteTable::RouteTable()
     : routes_{
           // 1  FileExistsRequest
           Route::Of<PlatformRequest>(),  // 2
-          // 3  DeviceModelRequest
+          Route::Of<DeviceModelRequest>(),  // 3
           // 4  DownloadInstallerRequest
           // 5  ProgressEventRequest
           // 6  CancelDownloadRequest
@@ -29,8 +32,8 @@ RouteTable::RouteTable()
           Route::Of<BrowseRequest>(),       // 12
           Route::Of<GeolocationRequest>(),  // 13
           // 14 StartPageRequest
-          // 15 UsbModeRequest
-          // 16 UsbModeSetRequest
+          Route::Of<UsbModeRequest>(),     // 15
+          Route::Of<UsbModeSetRequest>(),  // 16
       } {}
 
 RouteTable::RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {}
