@@ -1,0 +1,292 @@
+// The installer download routes against a real HTTP server on loopback, with real files in a
+// temporary folder of their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/text/utf.h"
+#include "tests/win/handlers/loopback_http_server.h"
+#include "win/bridge/route_table.h"
+#include "win/handlers/cancel_download_request.h"
+#include "win/handlers/download_installer_request.h"
+#include "win/handlers/download_state.h"
+#include "win/handlers/progress_event_request.h"
+
+namespace fs = std::filesystem;
+using lumen::test::LoopbackHttpServer;
+using lumen::test::Reply;
+using namespace lumen::win;
+
+namespace {
+
+struct Answer {
+  int status;
+  std::string body;
+  bool hasBody;
+};
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919) >> 3);
+  return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumen-dl-XXXXXX";
+    temp_ = mkdtemp(pattern);
+    setenv("TMPDIR", temp_.c_str(), 1);
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("all_proxy");
+    unsetenv("ALL_PROXY");
+    DownloadState::Instance().Reset();
+  }
+  void TearDown() override {
+    server_.ReleaseStalls();
+    // Leave no download running for the next test.
+    auto& state = DownloadState::Instance();
+    if (state.threadHandle) {
+      state.Cancel();
+      WaitForSingleObject(state.threadHandle, INFINITE);
+    }
+    state.Reset();
+    fs::remove_all(temp_);
+  }
+
+  Answer Get(const std::string& url) {
+    RouteTable table({Route::Of<DownloadInstallerRequest>(), Route::Of<ProgressEventRequest>(),
+                      Route::Of<CancelDownloadRequest>()});
+    RequestResponse r = table.Dispatch(lumen::text::Utf8ToWide(url));
+    return {r.status, r.body ? *r.body : "", static_cast<bool>(r.body)};
+  }
+  std::string Id() { return std::to_string(DownloadState::Instance().threadId); }
+  Answer Start(const std::string& target, const std::string& timeout = "30") {
+    return Get("http://localhost/ferrolinksvc/download/" + target + "?timeout=" + timeout);
+  }
+  // Polls until the answer carries a final status.
+  Answer PollUntilDone(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      Answer a = Get("http://localhost/ferrolinksvc/progress/" + id);
+      if (a.status != 200 || a.body.find("\"status\" : \"\"") == std::string::npos) return a;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {0, "timed out", false};
+  }
+  static std::string Progress(long progress, long total, const std::string& path,
+                              const std::string& status) {
+    return "{\n    \"progress\" : " + std::to_string(progress) + ",\n    \"total\" : " +
+           std::to_string(total) + ",\n    \"path\" : \"" + path + "\",\n    \"status\" : \"" +
+           status + "\"\n}";
+  }
+  static std::string Error(const std::string& message) {
+    return "{\n    \"error_response\" : {\n        \"code\" : 0,\n        \"message\" : \"" +
+           message + "\"\n    }\n}";
+  }
+  // No file of the transfer's own (temporary or final) is left in the folder.
+  int FilesIn() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(temp_)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+  fs::path temp_;
+  LoopbackHttpServer server_;
+};
+
+TEST_F(Download, ServesTheFileAndReportsItOnce) {
+  const std::string body = Pattern(300000);
+  server_.Set("/files/setup%20v1.exe", Reply{200, body});
+  Answer started = Get("http://localhost:8123/ferrolinksvc/download/" +
+                       server_.Url("/files/setup%20v1.exe") + "?timeout=30");
+  ASSERT_EQ(started.status, 200);
+  const std::string id = Id();
+  EXPECT_EQ(started.body, "{\n    \"progressURL\" : \"http://localhost:8123/ferrolinksvc/progress/" +
+                              id + "\",\n    \"cancelURL\" : \"http://localhost:8123/ferrolinksvc/"
+                              "canceldownload/" + id + "\"\n}");
+
+  Answer done = PollUntilDone(id);
+  const fs::path target = temp_ / "setup v1.exe";
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, Progress(300000, 300000, target.string(), "200"));
+  EXPECT_EQ(ReadFile(target), body);
+  EXPECT_EQ(FilesIn(), 1);
+  // The first poll after the end reset the state.
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/progress/" + id).body, Error("ID mismatch"));
+}
+
+TEST_F(Download, BodyWithoutLengthIsCompleteWhenTheServerCloses) {
+  const std::string body = Pattern(70000);
+  server_.Set("/nolength.bin", Reply{200, body, false});
+  ASSERT_EQ(Start(server_.Url("/nolength.bin")).status, 200);
+  Answer done = PollUntilDone(Id());
+  EXPECT_EQ(done.body, Progress(70000, 70000, (temp_ / "nolength.bin").string(), "200"));
+  EXPECT_EQ(ReadFile(temp_ / "nolength.bin"), body);
+}
+
+TEST_F(Download, FailedTransfersReportFiveHundredAndLeaveNoFile) {
+  Reply reset{200, Pattern(200000)};
+  reset.stallAfter = 50000;
+  reset.resetAtStall = true;
+  server_.Set("/reset.exe", reset);
+  server_.Set("/gone.exe", Reply{404, "missing"});
+  for (const char* path : {"/reset.exe", "/gone.exe"}) {
+    ASSERT_EQ(Start(server_.Url(path)).status, 200) << path;
+    Answer done = PollUntilDone(Id());
+    EXPECT_NE(done.body.find("\"status\" : \"500\""), std::string::npos) << path << done.body;
+    EXPECT_EQ(FilesIn(), 0) << path;
+  }
+  // Nothing listens on this port any more.
+  int closedPort;
+  {
+    LoopbackHttpServer gone;
+    closedPort = gone.port();
+  }
+  ASSERT_EQ(Start("http://127.0.0.1:" + std::to_string(closedPort) + "/x.exe").status, 200);
+  EXPECT_NE(PollUntilDone(Id()).body.find("\"status\" : \"500\""), std::string::npos);
+  // A URL ending in "/" names the temporary folder itself.
+  server_.Set("/dir/", Reply{200, "index"});
+  ASSERT_EQ(Start(server_.Url("/dir/")).status, 200);
+  std::string folder = temp_.string() + "/";
+  EXPECT_EQ(PollUntilDone(Id()).body, Progress(0, 0, folder, "500"));
+  EXPECT_EQ(FilesIn(), 0);
+}
+
+TEST_F(Download, RefusesASecondDownloadAndCancelsTheFirst) {
+  Reply slow{200, Pattern(100000)};
+  slow.stallAfter = 20000;
+  server_.Set("/slow.exe", slow);
+  ASSERT_EQ(Start(server_.Url("/slow.exe")).status, 200);
+  const std::string id = Id();
+  for (int i = 0; i < 500 && server_.Stalled() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_.Stalled(), 1);
+
+  Answer second = Start(server_.Url("/other.exe"));
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body, Error("previous download still running"));
+  EXPECT_EQ(Id(), id);  // the first download is untouched
+
+  Answer wrong = Get("http://localhost/ferrolinksvc/canceldownload/" + id + "1");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, Error("ID mismatch"));
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/canceldownload/").body, Error("missing ID"));
+
+  Answer cancel = Get("http://localhost/ferrolinksvc/canceldownload/" + id);
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, "{\n    \"canceled\" : 1\n}");
+  server_.ReleaseStalls();  // the next data report sees the cancel
+  Answer done = PollUntilDone(id);
+  EXPECT_NE(done.body.find("\"status\" : \"206\""), std::string::npos) << done.body;
+  EXPECT_EQ(FilesIn(), 0);
+}
+
+TEST_F(Download, StallWatchdogAbortsAQuietTransfer) {
+  Reply quiet{200, Pattern(100000)};
+  quiet.stallAfter = 1000;
+  server_.Set("/quiet.exe", quiet);
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(Start(server_.Url("/quiet.exe"), "1").status, 200);
+  EXPECT_EQ(DownloadState::Instance().timeoutMs, 1000u);
+  Answer done = PollUntilDone(Id());
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_NE(done.body.find("\"status\" : \"206\""), std::string::npos) << done.body;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(FilesIn(), 0);
+}
+
+TEST_F(Download, PollBeforeAnyDataReportsZeros) {
+  Reply late{200, "abc"};
+  late.stallBeforeHeaders = true;
+  server_.Set("/late.exe", late);
+  ASSERT_EQ(Start(server_.Url("/late.exe")).status, 200);
+  for (int i = 0; i < 500 && server_.Stalled() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/progress/" + Id()).body, Progress(0, 0, "", ""));
+  server_.ReleaseStalls();
+  EXPECT_EQ(PollUntilDone(Id()).body, Progress(3, 3, (temp_ / "late.exe").string(), "200"));
+}
+
+TEST_F(Download, CancelAfterTheEndHasNoBody) {
+  server_.Set("/small.exe", Reply{200, "tiny"});
+  ASSERT_EQ(Start(server_.Url("/small.exe")).status, 200);
+  auto& state = DownloadState::Instance();
+  WaitForSingleObject(state.threadHandle, INFINITE);
+  ASSERT_EQ(state.statusCode.load(), 6u);
+  Answer cancel = Get("http://localhost/ferrolinksvc/canceldownload/" + Id());
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_FALSE(cancel.hasBody);
+  EXPECT_FALSE(state.cancelRequested.load());
+  EXPECT_NE(PollUntilDone(Id()).body.find("\"status\" : \"200\""), std::string::npos);
+}
+
+TEST_F(Download, ValidatesTheRequest) {
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"http://localhost/ferrolinksvc/download/?timeout=5", 400, Error("no url")},
+      {"http://localhost/ferrolinksvc/download/http://h/a.exe?timeout=0", 400, Error("Timeout invalid")},
+      {"http://localhost/ferrolinksvc/download/http://h/a.exe?timeout=abc", 400, Error("Timeout invalid")},
+      {"http://localhost/ferrolinksvc/download/a.exe?timeout=5", 400, Error("no filename")},
+      // Names that would leave the temporary folder.
+      {"http://localhost/ferrolinksvc/download/http://h/x/..\\..\\evil.exe?timeout=5", 400, Error("no filename")},
+      {"http://localhost/ferrolinksvc/download/http://h/..?timeout=5", 400, Error("no filename")},
+      {"http://localhost/ferrolinksvc/download/http://h/a.exe", 404, ""},  // no route
+      // Before any download the zeroed id answers.
+      {"http://localhost/ferrolinksvc/progress/0", 200, Progress(0, 0, "", "")},
+      {"http://localhost/ferrolinksvc/progress/abc", 200, Progress(0, 0, "", "")},
+      {"http://localhost/ferrolinksvc/progress/", 400, Error("missing ID")},
+      {"http://localhost/ferrolinksvc/progress/7", 400, Error("ID mismatch")},
+  };
+  for (const auto& c : cases) {
+    Answer a = Get(c.url);
+    EXPECT_EQ(a.status, c.status) << c.url;
+    EXPECT_EQ(a.body, c.body) << c.url;
+    EXPECT_EQ(DownloadState::Instance().threadHandle, nullptr) << c.url;
+  }
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/canceldownload/0").body,
+            "{\n    \"canceled\" : 1\n}");
+}
+
+TEST_F(Download, EmptyTimeoutMeansThirtySeconds) {
+  server_.Set("/t.exe", Reply{200, "x"});
+  ASSERT_EQ(Get("http://localhost/ferrolinksvc/download/" + server_.Url("/t.exe") + "?timeout=")
+                .status,
+            200);
+  EXPECT_EQ(DownloadState::Instance().timeoutMs, 30000u);
+  EXPECT_NE(PollUntilDone(Id()).body.find("\"status\" : \"200\""), std::string::npos);
+}
+
+TEST_F(Download, AbortWhileConnectingEndsWithAbort) {
+  Reply late{200, "abc"};
+  late.stallBeforeHeaders = true;
+  server_.Set("/late.exe", late);
+  ASSERT_EQ(Start(server_.Url("/late.exe")).status, 200);
+  for (int i = 0; i < 500 && server_.Stalled() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // No data arrives, so only the binding's Abort can end it (as the watchdog does).
+  TimerProc(nullptr, WM_TIMER, 1, 0);
+  Answer done = PollUntilDone(Id());
+  EXPECT_NE(done.body.find("\"status\" : \"206\""), std::string::npos) << done.body;
+}
+
+}  // namespace

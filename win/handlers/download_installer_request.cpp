@@ -1,0 +1,118 @@
+#include "win/handlers/download_installer_request.h"
+
+#include <cstdio>
+
+#include "common/text/utf.h"
+#include "win/bridge/json_document.h"
+#include "win/bridge/route_table.h"
+#include "win/handlers/download_state.h"
+#include "win/handlers/path_tokens.h"
+#include "win/sys/url_escape.h"
+
+namespace lumen::win {
+namespace {
+
+namespace xp = boost::xpressive;
+
+RequestResponse Error(RequestResponse response, int status, const wchar_t* message) {
+  response.status = status;
+  SetJsonBody(response, MakeErrorDocument(message, 0));
+  return response;
+}
+
+// A name that, once "\" counts as a separator, climbs out of the temporary folder.
+bool LeavesFolder(const std::wstring& name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of(L"/\\", start);
+    if (end == std::wstring::npos) end = name.size();
+    if (name.compare(start, end - start, L"..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The host (and port) of the request as the page wrote it, for the URLs it is to poll.
+std::wstring AnswerHost(const uri_request_t& url) {
+  std::wstring host = L"localhost";
+  std::wstring canonical;
+  if (SUCCEEDED(CoInternetParseUrl(url, PARSE_CANONICALIZE, URL_UNESCAPE, canonical,
+                                   INTERNET_MAX_URL_LENGTH))) {
+    static const xp::wsregex hostPattern =
+        xp::wsregex::compile(L"//(?P<Host>[^/:]*):*(?P<Port>\\d*)");
+    xp::wsmatch what;
+    if (xp::regex_search(canonical, what, hostPattern)) {
+      host = what[L"Host"].str();
+      std::wstring port = what[L"Port"].str();
+      if (!port.empty()) host += L":" + port;
+    }
+  }
+  return host;
+}
+
+}  // namespace
+
+const RoutePattern& DownloadInstallerRequest::Pattern() {
+  static const RoutePattern pattern =
+      CompileRoutePattern(L".*/ferrolinksvc/download/(?P<Url>.*)\\?timeout=(?P<Timeout>.*)$");
+  return pattern;
+}
+
+RequestResponse DownloadInstallerRequest::Process(const uri_request_t& url,
+                                                  const MatchResults& what) {
+  RequestResponse response;
+  response.contentType = L"text/plain";
+  DownloadState& state = DownloadState::Instance();
+
+  if (state.threadHandle && WaitForSingleObject(state.threadHandle, 0) == WAIT_TIMEOUT)
+    return Error(response, 503, L"previous download still running");
+  state.Reset();
+
+  state.url = Capture(what, "Url");
+  if (state.url.empty()) return Error(response, 400, L"no url");
+
+  std::wstring timeout = Capture(what, "Timeout");
+  if (!timeout.empty()) {
+    state.timeoutMs = static_cast<std::uint32_t>(CaptureNumber(timeout)) * 1000u;
+    if (state.timeoutMs == 0) return Error(response, 400, L"Timeout invalid");
+  } else {
+    state.timeoutMs = 30000;
+  }
+
+  static const xp::wsregex filenamePattern = xp::wsregex::compile(L".*/(?P<Filename>.*)$");
+  xp::wsmatch name;
+  if (!xp::regex_match(state.url, name, filenamePattern)) return Error(response, 400, L"no filename");
+  std::wstring filename = name[L"Filename"].str();
+  // The name comes from the page; it must not lead out of the temporary folder.
+  if (LeavesFolder(filename)) return Error(response, 400, L"no filename");
+
+  state.path = L"FOLDERID_Temp/" + filename;
+  ExpandPathTokens(state.path, false);
+  state.window = GetActiveWindow();
+
+  state.threadHandle = BeginThreadEx(DownloadThread, nullptr, &state.threadId);
+  if (!state.threadHandle) {
+    response.status = 500;
+    SetJsonBody(response, MakeErrorDocument(L"_beginthreadex", 8));  // not enough memory
+    return response;
+  }
+  DebugOutput(L"%d - In DownloadInstallerRequest::Process() - thread handle = 0x%x, id = 0x%x\n",
+              static_cast<int>(GetTickCount()),
+              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(state.threadHandle)),
+              state.threadId);
+
+  std::wstring host = AnswerHost(url);
+  char buffer[2200];
+  Json result = Json::object();
+  std::snprintf(buffer, sizeof buffer, "http://%s/ferrolinksvc/progress/%d",
+                text::WideToAnsi(host).c_str(), static_cast<int>(state.threadId));
+  result["progressURL"] = buffer;
+  std::snprintf(buffer, sizeof buffer, "http://%s/ferrolinksvc/canceldownload/%d",
+                text::WideToAnsi(host).c_str(), static_cast<int>(state.threadId));
+  result["cancelURL"] = buffer;
+  response.status = 200;
+  SetJsonBody(response, result);
+  return response;
+}
+
+}  // namespace lumen::win

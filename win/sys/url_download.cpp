@@ -1,0 +1,368 @@
+#include "win/sys/url_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/text/utf.h"
+#include "win/sys/win_timer.h"
+
+namespace lumen::win {
+namespace {
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorDiskFull = 112;
+constexpr std::uint32_t kErrorWriteFault = 29;
+
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case ENOENT: return HRESULT_FROM_WIN32(kErrorPathNotFound);
+    case ENOTDIR: return HRESULT_FROM_WIN32(kErrorPathNotFound);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return HRESULT_FROM_WIN32(kErrorAccessDenied);
+    case ENOSPC:
+    case EDQUOT: return HRESULT_FROM_WIN32(kErrorDiskFull);
+    default: return HRESULT_FROM_WIN32(kErrorWriteFault);
+  }
+}
+
+class CurlBinding final : public IBinding {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IBinding)) {
+      *object = static_cast<IBinding*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT Abort() override {
+    if (ended_.load()) return S_FALSE;
+    aborted_.store(true);
+    return S_OK;
+  }
+  HRESULT Suspend() override { return E_NOTIMPL; }
+  HRESULT Resume() override { return E_NOTIMPL; }
+  HRESULT SetPriority(long) override { return S_OK; }
+  HRESULT GetPriority(long* priority) override {
+    if (!priority) return E_POINTER;
+    *priority = 0;
+    return S_OK;
+  }
+  HRESULT GetBindResult(CLSID*, DWORD* result, wchar_t**, DWORD*) override {
+    if (!result) return E_INVALIDARG;
+    *result = static_cast<DWORD>(result_.load());
+    return S_OK;
+  }
+
+  bool aborted() const { return aborted_.load(); }
+  void Finish(HRESULT result) {
+    result_.store(result);
+    ended_.store(true);
+  }
+
+ private:
+  ~CurlBinding() = default;
+  std::atomic<ULONG> refs_{1};
+  std::atomic<bool> aborted_{false}, ended_{false};
+  std::atomic<HRESULT> result_{S_OK};
+};
+
+struct Transfer {
+  CURL* curl = nullptr;
+  CURLU* parsed = nullptr;
+  IBindStatusCallback* callback = nullptr;
+  CurlBinding* binding = nullptr;
+  std::wstring url, target, host;
+  std::string directory, targetPath, tempPath;
+  int fd = -1;
+  std::uint64_t received = 0, expected = 0;
+  std::uint64_t reportedBytes = 0;
+  std::uint32_t reportedTick = 0;
+  bool reportedData = false;
+  HRESULT stopResult = S_OK;  // why a callback asked the transfer to stop
+  std::string headerLine;
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+    if (!tempPath.empty()) ::unlink(tempPath.c_str());
+  }
+
+  // Reports to the callback; false when the transfer must stop.
+  bool Report(std::uint64_t progress, std::uint64_t maximum, std::uint32_t code,
+              const std::wstring& text) {
+    if (binding->aborted()) {
+      stopResult = E_ABORT;
+      return false;
+    }
+    if (!callback) return true;
+    // Counts are 32 bits wide in this interface; larger files wrap.
+    HRESULT hr = callback->OnProgress(static_cast<std::uint32_t>(progress),
+                                      static_cast<std::uint32_t>(maximum), code, text.c_str());
+    if (FAILED(hr)) {
+      stopResult = hr;
+      return false;
+    }
+    return true;
+  }
+
+  long ResponseCode() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+std::wstring Wide(const char* s) { return s ? text::Utf8ToWide(s) : std::wstring(); }
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  // End of one response's headers.
+  long code = t.ResponseCode();
+  if (code >= 300 && code < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
+    if (location && !t.Report(0, 0, BINDSTATUS_REDIRECTING, Wide(location))) return 0;
+  } else if (code >= 200 && code < 300) {
+    char* type = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &type);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.expected = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    if (!t.Report(0, 0, BINDSTATUS_MIMETYPEAVAILABLE, Wide(type ? type : "application/octet-stream")))
+      return 0;
+    if (!t.Report(0, t.expected, BINDSTATUS_BEGINDOWNLOADDATA, t.url)) return 0;
+  }
+  return n;
+}
+
+bool OpenTemp(Transfer& t) {
+  std::string pattern = t.directory + "/.lumen-download-XXXXXX.part";
+  int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
+  if (fd < 0) {
+    t.stopResult = FromErrno(errno);
+    return false;
+  }
+  t.fd = fd;
+  t.tempPath = pattern;
+  return true;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t.binding->aborted()) {
+    t.stopResult = E_ABORT;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t.fd < 0 && !OpenTemp(t)) return CURL_WRITEFUNC_ERROR;
+  for (std::size_t done = 0; done < n;) {
+    ssize_t w = ::write(t.fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t.stopResult = FromErrno(w < 0 ? errno : ENOSPC);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  t.received += n;
+  // Reports at most every 64 KiB or tenth of a second, and always for the first data.
+  std::uint32_t now = GetTickCount();
+  if (!t.reportedData || t.received - t.reportedBytes >= 65536 || now - t.reportedTick >= 100) {
+    t.reportedData = true;
+    t.reportedBytes = t.received;
+    t.reportedTick = now;
+    if (!t.Report(t.received, t.expected, BINDSTATUS_DOWNLOADINGDATA, t.url))
+      return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Called at least once a second whatever the network does, so Abort is seen promptly.
+int OnTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.binding->aborted()) {
+    t.stopResult = E_ABORT;
+    return 1;
+  }
+  return 0;
+}
+
+int OnSocket(void* user, curl_socket_t, curlsocktype) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.Report(0, 0, BINDSTATUS_CONNECTING, t.host) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+int OnPrereq(void* user, char* ip, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.Report(0, 0, BINDSTATUS_SENDINGREQUEST, Wide(ip)) ? CURL_PREREQFUNC_OK
+                                                                : CURL_PREREQFUNC_ABORT;
+}
+
+HRESULT FromHttpStatus(long code) {
+  switch (code) {
+    case 404:
+    case 410: return INET_E_OBJECT_NOT_FOUND;
+    case 401:
+    case 407: return INET_E_AUTHENTICATION_REQUIRED;
+    case 403: return E_ACCESSDENIED;
+    default: return INET_E_DOWNLOAD_FAILURE;
+  }
+}
+
+HRESULT FromCurl(CURLcode rc, const Transfer& t) {
+  if (t.binding->aborted()) return E_ABORT;
+  if (FAILED(t.stopResult)) return t.stopResult;
+  switch (rc) {
+    case CURLE_OK: return S_OK;
+    case CURLE_UNSUPPORTED_PROTOCOL: return INET_E_UNKNOWN_PROTOCOL;
+    case CURLE_URL_MALFORMAT: return INET_E_INVALID_URL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return INET_E_RESOURCE_NOT_FOUND;
+    case CURLE_COULDNT_CONNECT: return INET_E_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT: return INET_E_CONNECTION_TIMEOUT;
+    case CURLE_HTTP_RETURNED_ERROR: return FromHttpStatus(t.ResponseCode());
+    case CURLE_TOO_MANY_REDIRECTS: return INET_E_REDIRECT_FAILED;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return INET_E_SECURITY_PROBLEM;
+    default: return INET_E_DOWNLOAD_FAILURE;
+  }
+}
+
+HRESULT Run(Transfer& t) {
+  std::string url = text::WideToUtf8(t.url);
+  CURLU* parsed = t.parsed;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    return INET_E_INVALID_URL;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+  std::string schemeText = scheme ? scheme : "", hostText = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (schemeText != "http" && schemeText != "https") return INET_E_UNKNOWN_PROTOCOL;
+
+  t.host = text::Utf8ToWide(hostText);
+  if (!t.Report(0, 0, BINDSTATUS_FINDINGRESOURCE, t.host)) return FromCurl(CURLE_OK, t);
+
+  CURL* curl = t.curl;
+  curl_easy_setopt(curl, CURLOPT_CURLU, parsed);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumenwin/" LUMEN_VERSION);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTick);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+
+  CURLcode rc = curl_easy_perform(curl);
+  HRESULT hr = FromCurl(rc, t);
+  if (FAILED(hr)) return hr;
+  long code = t.ResponseCode();
+  if (code < 200 || code > 299) return INET_E_DOWNLOAD_FAILURE;
+
+  // Complete: flush it to disk and give it its name.
+  if (t.fd < 0 && !OpenTemp(t)) return t.stopResult;
+  if (::fdatasync(t.fd) != 0) return FromErrno(errno);
+  ::close(t.fd);
+  t.fd = -1;
+  if (::rename(t.tempPath.c_str(), t.targetPath.c_str()) != 0) return FromErrno(errno);
+  t.tempPath.clear();
+  std::uint64_t total = t.expected ? t.expected : t.received;
+  if (!t.Report(t.received, total, BINDSTATUS_ENDDOWNLOADDATA, t.target)) {
+    // Stopped at the very last moment: the caller is told it was aborted, so no file remains.
+    ::unlink(t.targetPath.c_str());
+    return FromCurl(CURLE_OK, t);
+  }
+  return S_OK;
+}
+
+// The target must name a file in an existing folder.
+HRESULT CheckTarget(Transfer& t) {
+  t.targetPath = text::WideToUtf8(t.target);
+  std::size_t slash = t.targetPath.rfind('/');
+  std::string name = slash == std::string::npos ? t.targetPath : t.targetPath.substr(slash + 1);
+  t.directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : t.targetPath.substr(0, slash));
+  if (name.empty() || name == "." || name == "..") return HRESULT_FROM_WIN32(kErrorAccessDenied);
+  struct stat st {};
+  if (::stat(t.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return HRESULT_FROM_WIN32(kErrorPathNotFound);
+  if (::stat(t.targetPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return HRESULT_FROM_WIN32(kErrorAccessDenied);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileName, DWORD,
+                           IBindStatusCallback* callback) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!url || !*url) return INET_E_INVALID_URL;
+  if (!fileName || !*fileName) return HRESULT_FROM_WIN32(kErrorFileNotFound);
+
+  Transfer t;
+  t.url = url;
+  t.target = fileName;
+  t.callback = callback;
+  if (HRESULT hr = CheckTarget(t); FAILED(hr)) return hr;
+  // The parsed URL must outlive the easy handle that refers to it.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsedGuard(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curlGuard(curl_easy_init(), curl_easy_cleanup);
+  t.parsed = parsedGuard.get();
+  t.curl = curlGuard.get();
+  if (!t.parsed || !t.curl) return E_OUTOFMEMORY;
+  t.binding = new CurlBinding;
+
+  HRESULT hr = callback ? callback->OnStartBinding(0, t.binding) : S_OK;
+  if (SUCCEEDED(hr)) hr = Run(t);
+  if (hr == S_FALSE) hr = S_OK;
+  if (FAILED(hr) && !t.tempPath.empty()) {
+    ::unlink(t.tempPath.c_str());
+    t.tempPath.clear();
+  }
+  t.binding->Finish(hr);
+  if (callback) callback->OnStopBinding(hr, nullptr);
+  t.binding->Release();
+  return hr;
+}
+
+}  // namespace lumen::win

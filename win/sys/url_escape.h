@@ -1,0 +1,29 @@
+#pragma once
+// URL unescaping and canonicalisation, as the shell's URL helpers do it.
+#include <cstdint>
+#include <string>
+
+#include "win/sys/com_base.h"
+
+namespace lumen::win {
+
+// The platform's longest URL, terminator included.
+inline constexpr std::uint32_t INTERNET_MAX_URL_LENGTH = 2084;
+
+// Decodes every %XX sequence (a "%" without two hex digits stays as it is). Decoded bytes that
+// form UTF-8 become those characters; otherwise each escape is the character of its byte value.
+// Fails with E_POINTER, leaving `out` empty, when the result and its terminator would not fit in
+// `bufferChars` characters.
+HRESULT UrlUnescapeW(const std::wstring& in, std::wstring& out,
+                     std::uint32_t bufferChars = INTERNET_MAX_URL_LENGTH);
+
+inline constexpr int PARSE_CANONICALIZE = 1;
+inline constexpr std::uint32_t URL_UNESCAPE = 0x10000000;
+
+// PARSE_CANONICALIZE only: the URL with "\" turned into "/" and, with URL_UNESCAPE, its escapes
+// decoded. E_POINTER when the result does not fit in `bufferChars`; E_INVALIDARG for another
+// action.
+HRESULT CoInternetParseUrl(const std::wstring& url, int action, std::uint32_t flags,
+                           std::wstring& out, std::uint32_t bufferChars);
+
+}  // namespace lumen::win
