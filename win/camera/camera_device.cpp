@@ -93,7 +93,8 @@ bool ReadRegistrySupportAutoRestart(bool& supported) {
 CameraHandle OpenCameraDevice() {
   std::string path;
   std::wstring drive;
-  if (ReadRegistryDriveLetter(drive)) {
+  const bool named = ReadRegistryDriveLetter(drive);
+  if (named) {
     path = text::WideToUtf8(drive);
   } else {
     char cwd[PATH_MAX] = {};
@@ -103,8 +104,10 @@ CameraHandle OpenCameraDevice() {
 
   std::string device;
   if (!scsi::SimulatedCameraFile()) {
+    // Guessed from the current directory, only a USB disk can be the camera: vendor mode pages
+    // are not sent to the disk the system runs from.
     std::string error;
-    auto resolved = ResolveCameraDevicePath(path, &error);
+    auto resolved = ResolveCameraDevicePath(path, &error, !named);
     if (!resolved) {
       LogMessage("OpenCameraDevice: %s", error.c_str());
       return nullptr;

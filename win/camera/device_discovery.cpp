@@ -13,7 +13,7 @@ namespace lumen::win {
 namespace fs = std::filesystem;
 
 std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std::string* error,
-                                                   const std::string& sysRoot,
+                                                   bool usbOnly, const std::string& sysRoot,
                                                    const std::string& devRoot) {
   auto fail = [&](const std::string& why) -> std::optional<std::string> {
     if (error) *error = why;
@@ -31,6 +31,12 @@ std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std:
   if (ec) return fail(path + ": no disk backs it (device " + number + ")");
   if (fs::exists(disk / "partition", ec)) disk = disk.parent_path();
   const std::string name = disk.filename().string();
+  if (usbOnly) {
+    bool usb = false;
+    const fs::path inSys = disk.lexically_relative(fs::canonical(sysRoot, ec));
+    for (const auto& part : inSys) usb = usb || part.string().rfind("usb", 0) == 0;
+    if (!usb) return fail(path + ": disk " + name + " is not attached through USB");
+  }
 
   // The disk's SCSI generic node, when the kernel gave it one.
   for (const auto& entry : fs::directory_iterator(disk / "device" / "scsi_generic", ec)) {

@@ -12,8 +12,10 @@ namespace lumen::win {
 //   (a partition's parent), and then to that disk's sg node when it has one (pass-through there
 //   is not filtered), else its block node.
 // nullopt with `error` set when the path does not exist or no disk backs it (a virtual file
-// system). `sysRoot` and `devRoot` are where sysfs and the device nodes live.
+// system), or, with `usbOnly`, when the disk is not attached through USB as the camera is.
+// `sysRoot` and `devRoot` are where sysfs and the device nodes live.
 std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std::string* error,
+                                                   bool usbOnly = false,
                                                    const std::string& sysRoot = "/sys",
                                                    const std::string& devRoot = "/dev");
 

@@ -5,6 +5,7 @@
 
 #include "common/net/proxy.h"
 #include "win/bridge/win_interceptor.h"
+#include "win/camera/camera_device.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/named_mutex.h"
 
@@ -69,6 +70,7 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core) {
 
 int Run(const Options& options) {
   lumen::win::OpenDebugLog();
+  lumen::win::CameraSetDateTime();  // once per start; no camera is no reason not to serve
   int result;
   {
     lumen::win::WinInterceptor core;

@@ -156,6 +156,12 @@ TEST_F(CameraDevice, AnEmptyDriveValueFailsEveryOperation) {
 
 TEST_F(CameraDevice, WithoutASimulatedCameraTheDriveValueNamesTheDevice) {
   ::unsetenv("LUMEN_CAMERA_SIM");
+  // Guessed from the current directory (a temporary folder), the disk is no USB camera.
+  EXPECT_FALSE(OpenCameraDevice());
+  const std::string guessed = Log();
+  EXPECT_TRUE(guessed.find("is not attached through USB") != std::string::npos ||
+              guessed.find("no disk backs it") != std::string::npos)
+      << guessed;
   SetRegistryText(L"FLDriveLetter", (root_ / "no-such-volume").wstring());
   EXPECT_FALSE(OpenCameraDevice());
   EXPECT_NE(Log().find("OpenCameraDevice: "), std::string::npos);

@@ -47,7 +47,7 @@ class DeviceDiscovery : public ::testing::Test {
     fs::create_directory_symlink(node, sys_ / "dev" / "block" / number_);
   }
   std::optional<std::string> Resolve(const fs::path& path, std::string* error = nullptr) {
-    return ResolveCameraDevicePath(path.string(), error, sys_.string(), dev_.string());
+    return ResolveCameraDevicePath(path.string(), error, false, sys_.string(), dev_.string());
   }
 
   fs::path root_, volume_, sys_, dev_;
@@ -63,6 +63,22 @@ TEST_F(DeviceDiscovery, APathOnAPartitionLeadsToTheWholeDisksSgNode) {
 TEST_F(DeviceDiscovery, WithoutAnSgNodeTheBlockNodeIsUsed) {
   MakeDisk(false, false);
   EXPECT_EQ(Resolve(volume_), (dev_ / "sdq").string());
+}
+
+TEST_F(DeviceDiscovery, AGuessedDiskMustBeAttachedThroughUsb) {
+  MakeDisk(true, true);
+  EXPECT_EQ(ResolveCameraDevicePath(volume_.string(), nullptr, true, sys_.string(), dev_.string()),
+            (dev_ / "sg4").string());
+  // The same disk on a SATA controller is not the camera.
+  fs::remove(sys_ / "dev" / "block" / number_);
+  fs::rename(sys_ / "devices" / "usb1", sys_ / "devices" / "ata1");
+  fs::create_directory_symlink(sys_ / "devices" / "ata1" / "block" / "sdq" / "sdq1",
+                               sys_ / "dev" / "block" / number_);
+  std::string error;
+  EXPECT_FALSE(
+      ResolveCameraDevicePath(volume_.string(), &error, true, sys_.string(), dev_.string()));
+  EXPECT_NE(error.find("not attached through USB"), std::string::npos) << error;
+  EXPECT_EQ(Resolve(volume_), (dev_ / "sg4").string());  // named explicitly, it is used
 }
 
 TEST_F(DeviceDiscovery, FailuresSayWhy) {
