@@ -7,8 +7,17 @@
 #include "win/camera/usb_mode_set_request.h"
 #include "win/handlers/browse_request.h"
 #include "win/handlers/bundle_version_request.h"
+#include "win/handlers/cancel_download_request.h"
+#include "win/handlers/download_installer_request.h"
+#include "win/handlers/file_exists_request.h"
 #include "win/handlers/geolocation_request.h"
+#include "win/handlers/launch_request.h"
 #include "win/handlers/platform_request.h"
+#include "win/handlers/progress_event_request.h"
+#include "win/handlers/registry_value_request.h"
+#include "win/handlers/registry_value_set_request.h"
+#include "win/handlers/shortcut_request.h"
+#include "win/handlers/start_page_request.h"
 
 namespace lumen::win {
 
@@ -18,20 +27,20 @@ namespace xp = boost::xpressive;
 // patterns overlap (registry set before get, the start page after the service routes).
 RouteTable::RouteTable()
     : routes_{
-          // 1  FileExistsRequest
+          Route::Of<FileExistsRequest>(),  // 1
           Route::Of<PlatformRequest>(),  // 2
           Route::Of<DeviceModelRequest>(),  // 3
-          // 4  DownloadInstallerRequest
-          // 5  ProgressEventRequest
-          // 6  CancelDownloadRequest
-          // 7  LaunchRequest
-          // 8  RegistryValueSetRequest
-          // 9  RegistryValueRequest
+          Route::Of<DownloadInstallerRequest>(),  // 4
+          Route::Of<ProgressEventRequest>(),  // 5
+          Route::Of<CancelDownloadRequest>(),  // 6
+          Route::Of<LaunchRequest>(),  // 7
+          Route::Of<RegistryValueSetRequest>(),  // 8
+          Route::Of<RegistryValueRequest>(),  // 9
           Route::Of<BundleVersionRequest>(),  // 10
-          // 11 ShortcutRequest
+          Route::Of<ShortcutRequest>(),  // 11
           Route::Of<BrowseRequest>(),       // 12
           Route::Of<GeolocationRequest>(),  // 13
-          // 14 StartPageRequest
+          Route::Of<StartPageRequest>(),  // 14
           Route::Of<UsbModeRequest>(),     // 15
           Route::Of<UsbModeSetRequest>(),  // 16
       } {}

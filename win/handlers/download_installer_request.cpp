@@ -6,6 +6,7 @@
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/download_state.h"
+#include "win/handlers/path_guard.h"
 #include "win/handlers/path_tokens.h"
 #include "win/sys/url_escape.h"
 
@@ -18,18 +19,6 @@ RequestResponse Error(RequestResponse response, int status, const wchar_t* messa
   response.status = status;
   SetJsonBody(response, MakeErrorDocument(message, 0));
   return response;
-}
-
-// A name that, once "\" counts as a separator, climbs out of the temporary folder.
-bool LeavesFolder(const std::wstring& name) {
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of(L"/\\", start);
-    if (end == std::wstring::npos) end = name.size();
-    if (name.compare(start, end - start, L"..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // The host (and port) of the request as the page wrote it, for the URLs it is to poll.
@@ -84,7 +73,7 @@ RequestResponse DownloadInstallerRequest::Process(const uri_request_t& url,
   if (!xp::regex_match(state.url, name, filenamePattern)) return Error(response, 400, L"no filename");
   std::wstring filename = name[L"Filename"].str();
   // The name comes from the page; it must not lead out of the temporary folder.
-  if (LeavesFolder(filename)) return Error(response, 400, L"no filename");
+  if (ClimbsOutOfFolder(filename)) return Error(response, 400, L"no filename");
 
   state.path = L"FOLDERID_Temp/" + filename;
   ExpandPathTokens(state.path, false);

@@ -1,0 +1,78 @@
+#include "win/handlers/registry_value_set_request.h"
+
+#include <sstream>
+
+#include "win/bridge/json_document.h"
+#include "win/bridge/route_table.h"
+#include "win/handlers/registry_key_path.h"
+
+namespace lumen::win {
+namespace {
+
+// The whole text as an unsigned 32-bit number, read as a wide input stream reads one, without
+// skipping leading blanks.
+bool ReadDword(const std::wstring& text, DWORD& out) {
+  std::wistringstream in(text);
+  in >> std::noskipws >> out;
+  return !in.fail() && in.peek() == std::char_traits<wchar_t>::eof();
+}
+
+}  // namespace
+
+const RoutePattern& RegistryValueSetRequest::Pattern() {
+  static const RoutePattern pattern =
+      CompileRoutePattern(L".*/ferrolinksvc/registry/value/(?P<Key>.*)=(?P<Value>.*)$");
+  return pattern;
+}
+
+RequestResponse RegistryValueSetRequest::Process(const uri_request_t&, const MatchResults& what) {
+  RequestResponse response;
+  response.contentType = L"text/plain";
+  auto fail = [&response](int status, const wchar_t* message, int code) {
+    response.status = status;
+    SetJsonBody(response, MakeErrorDocument(message, code));
+    return response;
+  };
+
+  std::wstring key = Capture(what, "Key");
+  if (key.empty()) return fail(400, L"no key in uri", 0);
+  const std::wstring value = Capture(what, "Value");
+  if (value.empty()) return fail(400, L"no value  in uri", 0);
+  key = DecodeKeyEscapes(key, false);
+  RegistryKeyPath path;
+  switch (ParseRegistryKeyPath(key, path)) {
+    case KeyPathProblem::kRootNotUnderstood: return fail(400, L"root of key not understood", 0);
+    case KeyPathProblem::kNoSubkey: return fail(400, L"no subkey in uri", 0);
+    case KeyPathProblem::kNone: break;
+  }
+  if (path.valueName.empty()) return fail(400, L"no valuename in uri", 0);
+
+  HKEY opened = nullptr;
+  LONG rc = RegCreateKeyExW(path.root, path.subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &opened, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    ReportRegistryStoreProblem(rc);
+    return fail(500, L"RegCreateKeyEx", rc);
+  }
+  DWORD number = 0;
+  if (ReadDword(value, number)) {
+    rc = RegSetValueExW(opened, path.valueName.c_str(), 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&number), sizeof number);
+  } else {
+    rc = RegSetValueExW(opened, path.valueName.c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  }
+  RegCloseKey(opened);
+  if (rc != ERROR_SUCCESS) {
+    ReportRegistryStoreProblem(rc);
+    return fail(500, L"RegSetValueEx", rc);
+  }
+  Json result = Json::object();
+  result["status"] = 0;
+  response.status = 200;
+  SetJsonBody(response, result);
+  return response;
+}
+
+}  // namespace lumen::win
