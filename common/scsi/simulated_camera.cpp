@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "camera/maker.h"
 #include "camera/vendor_pages.h"
 
 namespace lumen::scsi {
@@ -140,7 +141,7 @@ std::vector<std::uint8_t> InquiryReply(const SimCameraState& s) {
   r[3] = 0x02;
   r[4] = 31;
   r[5] = r[6] = r[7] = 0;
-  const std::string vendor = "Zemba";
+  const std::string vendor = cam::kMakerVendorName;
   std::copy(vendor.begin(), vendor.end(), r.begin() + 8);
   const std::string product = s.model.substr(0, 16);
   std::copy(product.begin(), product.end(), r.begin() + 16);
