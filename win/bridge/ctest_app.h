@@ -2,6 +2,7 @@
 // The bridge core of the Windows flavour: offers one request's URL to the route table and frames
 // the handler's answer for the transport, or declines the request.
 #include <string>
+#include <utility>
 
 #include "common/net/bridge.h"
 #include "win/bridge/request_response.h"
@@ -11,6 +12,10 @@ namespace lumen::win {
 
 class CTestAPP {
  public:
+  CTestAPP() = default;
+  // Serves the given routes instead of the bridge's own.
+  explicit CTestAPP(RouteTable routes) : routes_(std::move(routes)) {}
+
   // Writes the URL, then "\r", to the debugger output; dispatches it; and answers:
   //   Declined                   no body and a status outside 300..399 (the network serves it);
   //   status, "Redirect", Location and no body     for 300..399;

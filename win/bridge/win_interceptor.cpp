@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "common/text/utf.h"
 #include "win/bridge/ctest_app.h"
@@ -24,7 +25,9 @@ lumen::net::Outcome InternalError() {
 
 }  // namespace
 
-WinInterceptor::WinInterceptor() : bridge_([this] { BridgeLoop(); }) {}
+WinInterceptor::WinInterceptor() : WinInterceptor(RouteTable{}) {}
+
+WinInterceptor::WinInterceptor(RouteTable routes) : routes_(std::move(routes)), bridge_([this] { BridgeLoop(); }) {}
 
 WinInterceptor::~WinInterceptor() {
   {
@@ -71,7 +74,7 @@ lumen::net::Outcome WinInterceptor::Intercept(const lumen::net::BridgeRequest& r
   const bool ran = RunOnBridge([&] {
     try {
       // One protocol object per request, as the engine creates them.
-      CTestAPP protocol;
+      CTestAPP protocol(routes_);
       outcome = protocol.Intercept(request.url);
     } catch (...) {
       outcome = InternalError();
@@ -86,8 +89,7 @@ bool WinInterceptor::Claims(const std::string& url) const {
   bool claimed = false;
   RunOnBridge([&] {
     try {
-      static const RouteTable routes;
-      claimed = routes.Matches(text::Utf8ToWide(url));
+      claimed = routes_.Matches(text::Utf8ToWide(url));
     } catch (...) {
       claimed = false;
     }

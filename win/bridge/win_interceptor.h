@@ -10,12 +10,15 @@
 #include <thread>
 
 #include "common/net/bridge.h"
+#include "win/bridge/route_table.h"
 
 namespace lumen::win {
 
 class WinInterceptor : public lumen::net::Interceptor {
  public:
   WinInterceptor();
+  // Serves the given routes instead of the bridge's own.
+  explicit WinInterceptor(RouteTable routes);
   ~WinInterceptor() override;  // finishes the running handler, answers queued callers, joins
   WinInterceptor(const WinInterceptor&) = delete;
   WinInterceptor& operator=(const WinInterceptor&) = delete;
@@ -32,6 +35,7 @@ class WinInterceptor : public lumen::net::Interceptor {
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
   mutable std::deque<std::function<void()>> jobs_;
+  const RouteTable routes_;
   bool stopping_ = false;
   std::thread bridge_;
 };

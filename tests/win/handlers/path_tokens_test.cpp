@@ -1,0 +1,92 @@
+#include "win/handlers/path_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/text/utf.h"
+#include "tests/win/sys/temp_env.h"
+
+namespace lumen::win {
+namespace {
+
+using testing_support::EnvOverride;
+using testing_support::TempDir;
+
+class PathTokens : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = root_.str() + "/home";
+    tmp_ = root_.str() + "/tmp";
+    env_.Set("HOME", home_);
+    env_.Set("TMPDIR", tmp_ + "/");
+    env_.Set("XDG_CONFIG_HOME", root_.str() + "/cfg");  // no user-dirs.dirs there
+    env_.Unset("XDG_DATA_HOME");
+    env_.Unset("XDG_CACHE_HOME");
+  }
+  static std::string Expand(const std::string& path, bool forward) {
+    std::wstring wide = text::Utf8ToWide(path);
+    ExpandPathTokens(wide, forward);
+    return text::WideToUtf8(wide);
+  }
+
+  TempDir root_;
+  EnvOverride env_;
+  std::string home_, tmp_;
+};
+
+TEST_F(PathTokens, ExpandsTokensSeparatorsAndBlanks) {
+  const std::string desktop = home_ + "/Desktop";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"FOLDERID_Desktop\\override_usb_mode.json", desktop + "/override_usb_mode.json"},
+      {"FOLDERID_Temp/setup%20file.exe", tmp_ + "/setup file.exe"},
+      {"FOLDERID_ProgramFilesCommon\\x", "/usr/local/share/x"},
+      {"FOLDERID_ProgramFiles\\x", "/opt/x"},
+      {"C:/data/FOLDERID_Desktop/y", "C:/data/" + desktop + "/y"},
+      {"FOLDERID_Desktop\\a;FOLDERID_Desktop\\b", desktop + "/a;" + desktop + "/b"},
+      {"folderid_desktop\\x", "folderid_desktop/x"},
+      {"FOLDERID_Desktopx", desktop + "x"},
+      {"a%%20b\\c", "a%%20b/c"},
+      {"%20a%20%20b%2", " a  b%2"},
+      {"a%2Fb%41", "a%2Fb%41"},
+      {"plain-name.txt", "plain-name.txt"},
+      {"", ""},
+      {"FOLDERID_Startup/x", root_.str() + "/cfg/autostart/x"},
+      {"FOLDERID_StartMenu/x", home_ + "/.local/share/applications/x"},
+      {"FOLDERID_RoamingAppData/x", root_.str() + "/cfg/x"},
+      {"FOLDERID_InternetCache/x", home_ + "/.cache/x"},
+      {"FOLDERID_System/x", "/usr/bin/x"},
+      {"FOLDERID_ProgramData/x", "/var/lib/x"},
+      {"FOLDERID_CommonPrograms/x", "/usr/share/applications/x"},
+      {"FOLDERID_CommonStartup/x", "/etc/xdg/autostart/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Expand(c.in, false), c.out) << c.in;
+    EXPECT_EQ(Expand(c.in, true), c.out) << c.in << " (forward slashes)";
+  }
+}
+
+TEST_F(PathTokens, FileUrlsComeOutWithForwardSlashesOnly) {
+  EXPECT_EQ(Expand("file:///FOLDERID_Desktop\\bootstrap\\Bootstrap.html", true),
+            "file:///" + home_ + "/Desktop/bootstrap/Bootstrap.html");
+}
+
+TEST_F(PathTokens, TheTemporaryFolderLosesOnlyItsTrailingSeparator) {
+  env_.Set("TMPDIR", "/");  // a one-character folder keeps it
+  EXPECT_EQ(Expand("FOLDERID_Temp", false), "/");
+  env_.Unset("TMPDIR");
+  EXPECT_EQ(Expand("FOLDERID_Temp\\a", false), "/tmp/a");
+}
+
+TEST_F(PathTokens, FoldersAreInsertedLiterallyAndNotExpandedAgain) {
+  // The desktop row comes before the temporary one, so a token inside the inserted folder stays.
+  env_.Set("TMPDIR", root_.str() + "/FOLDERID_Desktop%20dir/");
+  EXPECT_EQ(Expand("FOLDERID_Temp\\f", false), root_.str() + "/FOLDERID_Desktop dir/f");
+}
+
+}  // namespace
+}  // namespace lumen::win

@@ -1,0 +1,95 @@
+#include "win/sys/debug_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace lumen::win {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in its own fresh current directory, where the log file lives.
+class DebugLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "debuglog.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    CloseDebugLog();
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+  static std::string Read() {
+    std::ifstream file("debug_output.txt", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  fs::path previous_, dir_;
+};
+
+TEST_F(DebugLog, WithoutTheFileNothingIsWrittenOrCreated) {
+  OpenDebugLog();
+  LogMessage("%d - In OnProgress() - timer = 0x%x", 12, 0xbeef);
+  CloseDebugLog();
+  EXPECT_FALSE(fs::exists("debug_output.txt"));
+  EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
+TEST_F(DebugLog, AnExistingFileIsEmptiedAndEachLineIsOnDiskAtOnce) {
+  std::ofstream("debug_output.txt") << "old text from the last run\nmore\n";
+  OpenDebugLog();
+  EXPECT_EQ(Read(), "");
+  LogMessage("%d - In OnProgress() - timer = 0x%x, hwnd = 0x%x", 1234, 0x1a, 0);
+  // Read back through another descriptor while the log is still open: already flushed.
+  EXPECT_EQ(Read(), "1234 - In OnProgress() - timer = 0x1a, hwnd = 0x0\n");
+  LogMessage("%s", "second");
+  CloseDebugLog();
+  EXPECT_EQ(Read(), "1234 - In OnProgress() - timer = 0x1a, hwnd = 0x0\nsecond\nClosing log file\n");
+
+  // Once closed, logging is off.
+  LogMessage("after close");
+  EXPECT_EQ(Read(), "1234 - In OnProgress() - timer = 0x1a, hwnd = 0x0\nsecond\nClosing log file\n");
+}
+
+TEST_F(DebugLog, LongMessagesAreCutToTheBuffer) {
+  std::ofstream("debug_output.txt").flush();
+  OpenDebugLog();
+  const std::string long_text(3000, 'x');
+  LogMessage("%s", long_text.c_str());
+  EXPECT_EQ(Read(), std::string(1023, 'x') + "\n");
+}
+
+TEST_F(DebugLog, AFolderInPlaceOfTheFileLeavesLoggingOff) {
+  fs::create_directory("debug_output.txt");
+  OpenDebugLog();
+  LogMessage("nothing");
+  CloseDebugLog();
+  EXPECT_TRUE(fs::is_directory("debug_output.txt"));
+  EXPECT_TRUE(fs::is_empty("debug_output.txt"));
+}
+
+TEST_F(DebugLog, AnUnreadableFileLeavesLoggingOff) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  std::ofstream("debug_output.txt") << "keep";
+  fs::permissions("debug_output.txt", fs::perms::owner_write);
+  OpenDebugLog();
+  LogMessage("nothing");
+  fs::permissions("debug_output.txt", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Read(), "keep");
+}
+
+}  // namespace
+}  // namespace lumen::win
