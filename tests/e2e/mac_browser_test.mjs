@@ -26,6 +26,12 @@ writeFileSync(join(root, 'tmp', 'present.txt'), 'x');
 let program;
 let browser;
 let failures = 0;
+// Fails fast below CTest's own limit instead of hanging on a stuck browser or program.
+setTimeout(() => {
+  console.error('FAIL: the test did not finish within 200 s');
+  if (program) program.kill('SIGKILL');
+  process.exit(1);
+}, 200000).unref();
 const check = (what, got, expected) => {
   const a = JSON.stringify(got), b = JSON.stringify(expected);
   if (a !== b) {
@@ -64,7 +70,7 @@ async function startProgram() {
 
 try {
   const proxy = await startProgram();
-  browser = await chromium.launch({
+  browser = await chromium.launchPersistentContext(join(root, 'chromium-profile'), {
     executablePath: '/usr/bin/chromium',
     headless: true,
     timeout: 60000,
@@ -72,16 +78,18 @@ try {
       server: `http://${proxy.host}`,
       username: decodeURIComponent(proxy.username),
       password: decodeURIComponent(proxy.password),
-      bypass: '<-loopback>,*.google.com,*.googleapis.com,*.gstatic.com',
+      bypass: '*.google.com,*.googleapis.com,*.gstatic.com',
     },
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${join(root, 'chromium-profile')}`,
+      // Loopback requests go through the proxy too: "<-loopback>" drops the implicit bypass.
+      '--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com',
       '--host-resolver-rules=MAP *.google.com ~NOTFOUND, MAP *.googleapis.com ~NOTFOUND, MAP *.gstatic.com ~NOTFOUND',
     ],
   });
-  const page = await browser.newPage();
+  const page = browser.pages()[0] ?? await browser.newPage();
+  page.setDefaultTimeout(30000);
   await page.goto(pathToFileURL(join(here, 'mac_bridge_page.html')).href);
   const call = (method, tail) => page.evaluate(([m, t]) => callBridge(m, t), [method, tail]);
 

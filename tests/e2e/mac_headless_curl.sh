@@ -4,7 +4,7 @@
 # the program with status 0.
 # usage: mac_headless_curl.sh /path/to/lumenmac
 set -uo pipefail
-LUMENMAC=${1:?usage: $0 /path/to/lumenmac}
+LUMENMAC=$(realpath "${1:?usage: $0 /path/to/lumenmac}")
 
 root=$(mktemp -d /tmp/lumen-mac-e2e-XXXXXX)
 pid=""
