@@ -1,0 +1,198 @@
+// The registry value and start page routes on a registry store in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/text/utf.h"
+#include "tests/win/sys/temp_env.h"
+#include "win/bridge/route_table.h"
+#include "win/sys/registry_store.h"
+
+namespace fs = std::filesystem;
+using namespace lumen::win;
+using namespace lumen::win::testing_support;
+
+namespace {
+
+struct Answer {
+  int status;
+  std::string body;
+  bool hasBody;
+  std::wstring location;
+};
+
+std::string Error(const std::string& message, int code = 0) {
+  return "{\n    \"error_response\" : {\n        \"code\" : " + std::to_string(code) +
+         ",\n        \"message\" : \"" + message + "\"\n    }\n}";
+}
+
+std::string Read(const std::string& key, const std::string& value) {
+  return "{\n    \"key\" : \"" + key + "\",\n    \"value\" : \"" + value + "\"\n}";
+}
+
+const std::string kStored = "{\n    \"status\" : 0\n}";
+
+class RegistryRequests : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("XDG_CONFIG_HOME", dir_.str()); }
+
+  Answer Get(const std::string& url) {
+    RouteTable table;
+    RequestResponse r = table.Dispatch(lumen::text::Utf8ToWide(url));
+    return {r.status, r.body ? *r.body : "", static_cast<bool>(r.body), r.location};
+  }
+  Answer Value(const std::string& key) {
+    return Get("http://localhost/ferrolinksvc/registry/value/" + key);
+  }
+  static void Store(HKEY root, const wchar_t* sub, const wchar_t* name, DWORD type,
+                    const std::vector<BYTE>& data) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())), 0);
+    RegCloseKey(key);
+  }
+  static std::vector<BYTE> Text(const std::wstring& s) {
+    auto p = reinterpret_cast<const BYTE*>(s.c_str());
+    return {p, p + (s.size() + 1) * sizeof(wchar_t)};
+  }
+  // The stored type of a value, or 0 when it cannot be read.
+  static DWORD TypeOf(HKEY root, const wchar_t* sub, const wchar_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, sub, 0, KEY_QUERY_VALUE, &key) != 0) return 0;
+    DWORD type = 0, size = 0;
+    LONG rc = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    RegCloseKey(key);
+    return rc == 0 ? type : 0;
+  }
+
+  TempDir dir_;
+  EnvOverride env_;
+};
+
+TEST_F(RegistryRequests, WritesNumbersAsDwordsAndOtherTextAsStrings) {
+  struct Case {
+    std::string value;
+    DWORD type;
+    std::string readBack;
+  } cases[] = {
+      {"123", REG_DWORD, "123"},
+      {"4294967295", REG_DWORD, "-1"},
+      {"4294967296", REG_SZ, "4294967296"},
+      {"12 ", REG_SZ, "12 "},
+      {" 12", REG_SZ, " 12"},
+      {"0x10", REG_SZ, "0x10"},
+      {"http://127.0.0.1/x%20y", REG_SZ, "http://127.0.0.1/x%20y"},  // taken as captured
+  };
+  for (const auto& c : cases) {
+    Answer set = Value("HKEY_CURRENT_USER/Software/Zemba%20Test/V=" + c.value);
+    EXPECT_EQ(set.status, 200) << c.value;
+    EXPECT_EQ(set.body, kStored) << c.value;
+    EXPECT_EQ(TypeOf(HKEY_CURRENT_USER, L"Software\\Zemba Test", L"V"), c.type) << c.value;
+    EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/Zemba%20Test/V").body,
+              Read("HKEY_CURRENT_USER/Software/Zemba Test/V", c.readBack))
+        << c.value;
+  }
+  // The key runs to the last "=".
+  EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/A/B=1=2").body, kStored);
+  EXPECT_EQ(TypeOf(HKEY_LOCAL_MACHINE, L"SOFTWARE\\A", L"B=1"), REG_DWORD);
+}
+
+TEST_F(RegistryRequests, ReadsOtherTypesAsUndefined) {
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Exp", REG_EXPAND_SZ, Text(L"%TEMP%"));
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Bin", REG_BINARY, {1, 2, 3});
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Str", REG_SZ, Text(L"caf\u00e9 \"quoted\""));
+  EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Exp").body,
+            Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Exp", "undefined"));
+  EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Bin").body,
+            Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Bin", "undefined"));
+  EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Str").body,
+            Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Str", "caf\xC3\xA9 \\\"quoted\\\""));
+}
+
+TEST_F(RegistryRequests, BracesAreDecodedOnReadOnly) {
+  Store(HKEY_CURRENT_USER, L"Software\\{GUID}", L"v", REG_SZ, Text(L"braced"));
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/%7BGUID%7D/v").body,
+            Read("HKEY_CURRENT_USER/Software/{GUID}/v", "braced"));
+  // Lower-case hex digits and a doubled percent sign are not escapes.
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/%7bGUID%7d/v").status, 500);
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/%%7BGUID%7D/v").status, 500);
+  // The write route keeps the braces' escapes as they are.
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/%7BGUID%7D/w=x").body, kStored);
+  EXPECT_EQ(TypeOf(HKEY_CURRENT_USER, L"Software\\%7BGUID%7D", L"w"), REG_SZ);
+  EXPECT_EQ(TypeOf(HKEY_CURRENT_USER, L"Software\\{GUID}", L"w"), 0u);
+}
+
+TEST_F(RegistryRequests, AnswersTheErrorTable) {
+  Store(HKEY_CURRENT_USER, L"Software\\Zemba", L"v", REG_SZ, Text(L"x"));
+  struct Case {
+    std::string key;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 400, Error("no key in uri")},
+      {"=1", 400, Error("no key in uri")},
+      {"HKEY_CURRENT_USER/x", 400, Error("root of key not understood")},
+      {"hkey_current_user/Software/Zemba/v", 400, Error("root of key not understood")},
+      {"HKEY_CURRENT_CONFIG/Software/v", 400, Error("root of key not understood")},
+      {"HKEY_CURRENT_USER//v", 400, Error("no subkey in uri")},
+      {"HKEY_CURRENT_USER/Software/Zemba/", 400, Error("no valuename in uri")},
+      {"HKEY_CURRENT_USER/Software/Missing/", 500, Error("RegOpenKeyEx", 2)},
+      {"HKEY_CURRENT_USER/Software/Missing/v", 500, Error("RegOpenKeyEx", 2)},
+      {"HKEY_CURRENT_USER/Software/Zemba/missing", 500, Error("RegQueryValueEx", 2)},
+      {"HKEY_CURRENT_USER/Software/Zemba/v=", 400, Error("no value  in uri")},
+      {"HKEY_CURRENT_USER/x=1", 400, Error("root of key not understood")},
+      {"HKEY_CURRENT_USER//v=1", 400, Error("no subkey in uri")},
+      {"HKEY_CURRENT_USER/Software/New/=1", 400, Error("no valuename in uri")},
+  };
+  for (const auto& c : cases) {
+    Answer a = Value(c.key);
+    EXPECT_EQ(a.status, c.status) << c.key;
+    EXPECT_EQ(a.body, c.body) << c.key;
+  }
+  // The write checks came before any registry call: nothing was created.
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\New", 0, KEY_QUERY_VALUE, &key), 2);
+}
+
+TEST_F(RegistryRequests, CorruptStoreIsAnErrorNotAnOverwrite) {
+  fs::create_directories(dir_.path() / "lumen");
+  const std::string corrupt = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\S]\nv=1\n";
+  std::ofstream(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg") << corrupt;
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/S/v").body, Error("RegOpenKeyEx", 1009));
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/S/v=2").body, Error("RegCreateKeyEx", 1009));
+  std::ifstream in(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, corrupt);
+}
+
+TEST_F(RegistryRequests, StartPageRedirectsToTheConfiguredAddress) {
+  // Nothing configured: an empty answer, which goes on to the network.
+  Answer none = Get("http://start.example/x/StartPage.html?lang=en");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_FALSE(none.hasBody);
+  EXPECT_TRUE(none.location.empty());
+
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", REG_SZ,
+        Text(L"http://127.0.0.1:9/StartPage.html"));
+  for (const char* url : {"http://start.example/x/StartPage.html?lang=en",
+                          "http://other/StartPageXhtml", "http://127.0.0.1:9/StartPage.html"}) {
+    Answer a = Get(url);
+    EXPECT_EQ(a.status, 307) << url;
+    EXPECT_FALSE(a.hasBody) << url;
+    EXPECT_EQ(a.location, L"http://127.0.0.1:9/StartPage.html") << url;
+  }
+  // A bridge route whose capture holds the name is not the start page.
+  EXPECT_NE(Get("http://localhost/ferrolinksvc/file/exists/x/StartPage.html").status, 307);
+
+  // Values that cannot be used: other types, and an empty address (a redirect to itself).
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", REG_EXPAND_SZ,
+        Text(L"http://127.0.0.1:9/x"));
+  EXPECT_EQ(Get("http://h/StartPage.html").status, 0);
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", REG_SZ, Text(L""));
+  EXPECT_EQ(Get("http://h/StartPage.html").status, 0);
+}
+
+}  // namespace
