@@ -1,13 +1,16 @@
 // lumenwin's process entry: single-instance guard, debug log, then the bridge until asked to
 // stop. Each stage is its own step so that the window and the camera clock slot in later.
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/proxy.h"
 #include "win/bridge/win_interceptor.h"
 #include "win/camera/camera_device.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/named_mutex.h"
+#include "win/sys/reg_command.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ struct Options {
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: lumenwin [--headless]\n"
+               "       lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
                "\n"
                "Serves the camera setup page's bridge service in this process.\n"
                "\n"
@@ -84,6 +88,9 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The administrator's registry command runs beside a serving instance, so before the guard.
+  if (argc >= 2 && std::string_view(argv[1]) == "reg")
+    return lumen::win::RunRegCommand(std::vector<std::string>(argv + 2, argv + argc));
   Options options;
   if (int exitCode = ParseArguments(argc, argv, options); exitCode >= 0) return exitCode;
 
