@@ -74,7 +74,7 @@ TEST(Task, BoundedRunLeavesALongRunningProgramRunning) {
   BoundedResult quick = RunProgramBounded("sh", {"-c", "exit 4"}, std::chrono::seconds(10));
   ASSERT_TRUE(quick.launched);
   EXPECT_EQ(quick.status, 4);
-  BoundedResult slow = RunProgramBounded("sleep", {"3"}, std::chrono::milliseconds(100));
+  BoundedResult slow = RunProgramBounded("sleep", {"1"}, std::chrono::milliseconds(100));
   EXPECT_TRUE(slow.launched);
   EXPECT_FALSE(slow.status.has_value());
   EXPECT_FALSE(RunProgramBounded("no-such-opener-program", {}, std::chrono::seconds(1)).launched);
