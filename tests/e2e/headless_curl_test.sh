@@ -109,8 +109,11 @@ kill -0 "$first_pid" 2>/dev/null && echo "ok: first instance still runs" || fail
 kill -TERM "$first_pid"
 wait_exit "$first_pid" 20
 check_eq "SIGTERM -> exit 0" 0 "$STATUS"
-log=$(cat "$ROOT/first/cwd/debug_output.txt")
-check_eq "debug log after the run" "Closing log file" "$log"
+# Emptied at the start (the old text is gone), its last line written at the end.
+check_eq "debug log ends with the closing line" "Closing log file" \
+  "$(tail -n1 "$ROOT/first/cwd/debug_output.txt")"
+grep -q "old text" "$ROOT/first/cwd/debug_output.txt" && fail "debug log kept the old text" \
+  || echo "ok: debug log emptied at start"
 
 # --- a run without debug_output.txt leaves none behind; SIGINT ends it as well ---------------
 start third
