@@ -90,12 +90,8 @@ check_eq "usbmode status" 200 "$CODE"
 check_eq "usbmode document" "$(doc true true true false 1006632960)" "$BODY"
 
 # FLSupportAutoRestart = 0 replaces the device's bit.
-if ! (cd "$ROOT/cwd" && run_env "$LUMENWIN" reg add 'HKLM\SOFTWARE\Zemba' FLSupportAutoRestart REG_DWORD 0) \
-    >/dev/null 2>&1; then
-  mkdir -p "$CONFIG/lumen"
-  printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n"FLSupportAutoRestart"=dword:00000000\n' \
-    >"$CONFIG/lumen/HKEY_LOCAL_MACHINE.reg"
-fi
+(cd "$ROOT/cwd" && run_env "$LUMENWIN" reg add 'HKLM\SOFTWARE\Zemba' FLSupportAutoRestart REG_DWORD 0) \
+  >/dev/null || fail "lumenwin reg add FLSupportAutoRestart"
 get /device/usbmode
 check_eq "usbmode with FLSupportAutoRestart=0" "$(doc false true true false 1006632960)" "$BODY"
 
