@@ -40,8 +40,9 @@ std::int32_t CaptureNumber(const std::wstring& text) {
 }
 
 DownloadState& DownloadState::Instance() {
-  static DownloadState state;
-  return state;
+  // Never destroyed: a transfer may still be running while the process exits.
+  static DownloadState* state = new DownloadState;
+  return *state;
 }
 
 void DownloadState::Reset() {

@@ -64,7 +64,8 @@ class TimerThread {
       for (auto it = timers_.begin(); it != timers_.end(); ++it)
         if (it->second.due < next->second.due) next = it;
       if (Clock::now() < next->second.due) {
-        wake_.wait_until(lock, next->second.due);
+        const Clock::time_point due = next->second.due;  // the timer may go while we wait
+        wake_.wait_until(lock, due);
         continue;  // the set may have changed meanwhile
       }
       Key key = next->first;
