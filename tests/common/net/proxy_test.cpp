@@ -1,7 +1,4 @@
 // The loopback proxy against a real origin server on 127.0.0.1 and a small bridge core.
-// Beast 1.74's parser trips GCC 12's -Wmaybe-uninitialized under the sanitizers (a false
-// positive inside boost::optional).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "common/net/proxy.h"
 
 #include <arpa/inet.h>
