@@ -1,19 +1,16 @@
 #include "common/scsi/simulated_camera.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 
 #include "camera/maker.h"
 #include "camera/vendor_pages.h"
+#include "common/os/atomic_file.h"
+#include "common/os/file_lock.h"
 
 namespace lumen::scsi {
 namespace {
@@ -23,38 +20,19 @@ namespace cam = lumen::camera;
 
 constexpr std::size_t kMaxModelLength = 255;  // the page length is one byte
 
-// Holds an exclusive flock on FILE.lock for its lifetime; the state file itself is replaced by
+// Holds an exclusive lock on FILE.lock for its lifetime; the state file itself is replaced by
 // rename, so it cannot carry the lock.
 class StateLock {
  public:
-  explicit StateLock(const std::string& file) {
-    const std::string path = file + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      error_ = path + ": " + std::strerror(errno);
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      error_ = path + ": " + std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-  ~StateLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
+  explicit StateLock(const std::string& file) : path_(file + ".lock"), lock_(path_, 0666) {}
   bool Held(std::string* error) const {
-    if (fd_ < 0 && error) *error = error_;
-    return fd_ >= 0;
+    if (!lock_.held() && error) *error = path_ + ": " + std::strerror(lock_.error());
+    return lock_.held();
   }
 
  private:
-  int fd_ = -1;
-  std::string error_;
+  std::string path_;
+  os::ExclusiveFileLock lock_;
 };
 
 std::optional<SimCameraState> ReadUnlocked(const std::string& file, std::string* error) {
@@ -72,32 +50,9 @@ std::optional<SimCameraState> ReadUnlocked(const std::string& file, std::string*
 }
 
 bool WriteUnlocked(const std::string& file, const SimCameraState& state, std::string* error) {
-  const std::string text = SimCameraStateToJson(state) + "\n";
-  std::random_device rd;
-  const std::string temp =
-      file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (error) *error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == text.size() && ::fsync(fd) == 0;
-  const int writeErrno = errno;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const int e = written ? errno : writeErrno;
-    ::unlink(temp.c_str());
-    if (error) *error = file + ": " + std::strerror(e);
-    return false;
-  }
-  return true;
+  os::ReplaceResult result = os::ReplaceFileContent(file, SimCameraStateToJson(state) + "\n");
+  if (!result.ok() && error) *error = file + ": " + std::strerror(result.error);
+  return result.ok();
 }
 
 bool ParseBool(const std::string& v, bool& out) {

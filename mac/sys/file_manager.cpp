@@ -1,6 +1,5 @@
 #include "mac/sys/file_manager.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "common/os/atomic_file.h"
 
 namespace lumen::mac {
 
@@ -32,40 +33,16 @@ std::string TemporaryDirectory() {
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
-  auto fail = [&](const std::string& what) {
-    if (error) *error = what + " " + path + ": " + std::strerror(errno);
-    return false;
-  };
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail("Could not create a temporary file for");
-  ::fchmod(fd, 0644);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = saved;
-      return fail("Could not write");
-    }
-    done += static_cast<std::size_t>(n);
+  os::ReplaceResult result = os::ReplaceFileContent(path, bytes);
+  if (result.ok()) return true;
+  if (error) {
+    const char* what = result.step == os::ReplaceStep::kCreateTemp ? "Could not create a temporary file for"
+                       : result.step == os::ReplaceStep::kRename    ? "Could not replace"
+                                                                    : "Could not write";
+    *error = std::string(what) + " " + path + ": " + std::strerror(result.error);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return fail("Could not write");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return fail("Could not replace");
-  }
-  return true;
+  errno = result.error;
+  return false;
 }
 
 bool ReadFile(const std::string& path, std::string* out) {

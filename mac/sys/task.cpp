@@ -1,7 +1,5 @@
 #include "mac/sys/task.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "common/os/spawn.h"
 
 namespace lumen::mac {
 namespace {
@@ -23,31 +21,12 @@ int StatusOf(int wstatus) {
 // Returns the pid, or -1 with `error` set.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args, bool search,
             std::string* error) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and nothing blocked, whatever the server's
-  // threads have blocked for their own signal handling.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = -1;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (int rc = os::SpawnProgram(program, argv, search, pid); rc != 0) {
     if (error) *error = "Could not start " + program + ": " + std::strerror(rc);
     return -1;
   }

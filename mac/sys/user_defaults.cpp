@@ -1,7 +1,5 @@
 #include "mac/sys/user_defaults.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/os/file_lock.h"
 #include "mac/sys/file_manager.h"
 #include "mac/sys/property_list.h"
 
@@ -30,26 +29,6 @@ bool MakeDirectories(const std::string& dir) {
   }
   return true;
 }
-
-// Held while a writer reads, changes and replaces the domain file, so two writers (two
-// `lumenmac defaults write` at once) never lose each other's change.
-class DomainLock {
- public:
-  explicit DomainLock(const std::string& path) {
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~DomainLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -107,9 +86,11 @@ bool UserDefaults::SetObject(std::string_view key, const Value& value, std::stri
     if (error) *error = "Could not create the folder of " + path + ": " + std::strerror(errno);
     return false;
   }
-  DomainLock lock(path);
-  if (!lock.ok()) {
-    if (error) *error = "Could not lock " + path + ": " + std::strerror(errno);
+  // Held while this writer reads, changes and replaces the domain file, so two writers (two
+  // `lumenmac defaults write` at once) never lose each other's change.
+  os::ExclusiveFileLock lock(path + ".lock", 0600);
+  if (!lock.held()) {
+    if (error) *error = "Could not lock " + path + ": " + std::strerror(lock.error());
     return false;
   }
   Dictionary all;
@@ -128,7 +109,11 @@ bool UserDefaults::RemoveObject(std::string_view key, bool* removed, std::string
   *removed = false;
   std::string path = Path();
   if (!FileExistsAtPath(path)) return true;
-  DomainLock lock(path);
+  os::ExclusiveFileLock lock(path + ".lock", 0600);
+  if (!lock.held()) {
+    if (error) *error = "Could not lock " + path + ": " + std::strerror(lock.error());
+    return false;
+  }
   Dictionary all;
   Status s = Load(all, error);
   if (s == Status::kMissing) return true;
@@ -143,7 +128,11 @@ bool UserDefaults::RemoveDomain(bool* removed, std::string* error) {
   *removed = false;
   std::string path = Path();
   if (!FileExistsAtPath(path)) return true;
-  DomainLock lock(path);
+  os::ExclusiveFileLock lock(path + ".lock", 0600);
+  if (!lock.held()) {
+    if (error) *error = "Could not lock " + path + ": " + std::strerror(lock.error());
+    return false;
+  }
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return true;
     if (error) *error = "Could not remove " + path + ": " + std::strerror(errno);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/os/atomic_file.h"
+#include "common/os/file_lock.h"
 #include "common/text/utf.h"
 #include "win/sys/reg_file.h"
 
@@ -196,31 +197,6 @@ RegFileKey& EnsureKey(RegFileDocument& document, int root, const std::wstring& p
   return *FindKey(document, full);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 LONG MakeFolder(const std::string& folder) {
   // Create each missing level; the store's own folder is private to the user.
   std::string partial;
@@ -236,59 +212,33 @@ LONG MakeFolder(const std::string& folder) {
   }
 }
 
-// Replaces a root's file with the document: temporary file, flushed, renamed over the old one.
+// Replaces a root's file with the document; readers see the old file or the new one, never a mix.
 LONG Save(int root, const RegFileDocument& document) {
   std::string file = RootFile(root);
-  std::string folder = RegistryStoreFolder();
-  std::string temp = file + ".XXXXXX";
-  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
-                folder + ": " + std::strerror(errno));
-  struct stat old {};
-  mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  bool ok = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), WriteRegFile(document)) &&
-            ::fsync(fd.get()) == 0;
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-    std::string why = file + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return Fail(ERROR_WRITE_FAULT, why);
-  }
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return ERROR_SUCCESS;
+  os::ReplaceResult r = os::ReplaceFileContent(file, WriteRegFile(document));
+  if (r.ok()) return ERROR_SUCCESS;
+  if (r.step == os::ReplaceStep::kCreateTemp)
+    return Fail(r.error == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
+                RegistryStoreFolder() + ": " + std::strerror(r.error));
+  return Fail(ERROR_WRITE_FAULT, file + ": " + std::strerror(r.error));
 }
 
 // Holds the store's exclusive lock for as long as it lives.
 class StoreLock {
  public:
-  StoreLock() {
-    std::string folder = RegistryStoreFolder();
-    if ((status_ = MakeFolder(folder)) != ERROR_SUCCESS) return;
-    std::string lockPath = folder + "/registry.lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      status_ = Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
-                     lockPath + ": " + std::strerror(errno));
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        status_ = Fail(ERROR_WRITE_FAULT, lockPath + ": " + std::strerror(errno));
-        return;
-      }
-    }
+  StoreLock() : status_(MakeFolder(RegistryStoreFolder())) {
+    if (status_ != ERROR_SUCCESS) return;
+    std::string lockPath = RegistryStoreFolder() + "/registry.lock";
+    lock_.emplace(lockPath, 0600);
+    if (!lock_->held())
+      status_ = Fail(lock_->error() == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
+                     lockPath + ": " + std::strerror(lock_->error()));
   }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
   LONG status() const { return status_; }
 
  private:
-  int fd_ = -1;
-  LONG status_ = ERROR_SUCCESS;
+  LONG status_;
+  std::optional<os::ExclusiveFileLock> lock_;
 };
 
 // Runs `change` on the current content of a root under the store's lock and saves the result

@@ -1,6 +1,5 @@
 #include "win/sys/shell_execute.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/os/spawn.h"
 #include "common/text/utf.h"
-
-extern char** environ;
 
 namespace lumen::win {
 
@@ -71,9 +69,8 @@ uint32_t ShellExecuteOpen(const std::wstring& target) {
   }
 
   std::string program = OpenerProgram();
-  char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  const int spawn_error = os::SpawnProgram(program, {program, argument}, true, pid);
   if (spawn_error != 0) return ErrnoToSystemError(spawn_error);
 
   int status = 0;

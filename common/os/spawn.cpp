@@ -1,0 +1,63 @@
+#include "common/os/spawn.h"
+
+#include <signal.h>
+#include <spawn.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace lumen::os {
+namespace {
+
+// Owns the spawn attributes and file actions for one call.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool haveActions = false;
+  bool haveAttr = false;
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttr) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+int SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
+                 bool searchPath, pid_t& pid) {
+  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos) return EINVAL;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return EINVAL;
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return rc;
+  setup.haveActions = true;
+  // Refuse to start the child rather than let it inherit descriptors it must not have.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return rc;
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return rc;
+  setup.haveAttr = true;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc != 0)
+    return rc;
+
+  pid_t child = -1;
+  int rc = searchPath
+               ? posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ)
+               : posix_spawn(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return rc;
+  pid = child;
+  return 0;
+}
+
+}  // namespace lumen::os

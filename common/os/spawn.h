@@ -1,0 +1,20 @@
+#pragma once
+// Starting a program without a shell. The child gets the argument vector exactly as given,
+// standard input, output and error, and none of our other descriptors (sockets, lock files),
+// and starts with no signal blocked and every signal at its default action, whatever our
+// threads have set up for themselves.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lumen::os {
+
+// Starts `program` with `argv` (argv[0] included) and our environment. With `searchPath`, a
+// `program` without "/" is looked up in PATH. Returns 0 and sets `pid`, or an errno value
+// (EINVAL for an empty program or argument vector, or a string holding a NUL byte, which could
+// not be passed as it is). Waiting for the child is the caller's business.
+int SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
+                 bool searchPath, pid_t& pid);
+
+}  // namespace lumen::os

@@ -1,0 +1,80 @@
+#include "common/os/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/os/atomic_file.h"
+#include "tests/common/os/temp_dir.h"
+
+namespace lumen::os {
+namespace {
+
+using testing::Slurp;
+using testing::TempDir;
+
+// Several processes each read, bump and replace a counter many times; only if the lock really
+// excludes the others does every increment survive.
+TEST(ExclusiveFileLock, SerialisesReadModifyWriteAcrossProcesses) {
+  TempDir dir;
+  const std::string counter = dir / "counter";
+  const std::string lockPath = dir / "counter.lock";
+  ASSERT_TRUE(ReplaceFileContent(counter, "0").ok());
+  constexpr int kProcesses = 4, kRounds = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        ExclusiveFileLock lock(lockPath);
+        if (!lock.held()) ::_exit(2);
+        int value = std::stoi(Slurp(counter));
+        ::usleep(100);  // widen the window a missing lock would lose updates in
+        if (!ReplaceFileContent(counter, std::to_string(value + 1)).ok()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(Slurp(counter), std::to_string(kProcesses * kRounds));
+}
+
+TEST(ExclusiveFileLock, HeldUntilDestroyedThenFree) {
+  TempDir dir;
+  const std::string lockPath = dir / "x.lock";
+  auto othersCanLock = [&] {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  {
+    ExclusiveFileLock lock(lockPath);
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(lock.error(), 0);
+    EXPECT_FALSE(othersCanLock());
+  }
+  EXPECT_TRUE(othersCanLock());
+}
+
+TEST(ExclusiveFileLock, ReportsWhyItCouldNotLock) {
+  TempDir dir;
+  ExclusiveFileLock lock(dir / "no-such-folder/x.lock");
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace lumen::os
