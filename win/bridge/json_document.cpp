@@ -110,6 +110,23 @@ void SetJsonBody(RequestResponse& response, const Json& value) {
   response.body = std::make_shared<const std::string>(WriteJsonText(value));
 }
 
+RequestResponse PlainResponse(int status) {
+  RequestResponse response;
+  response.contentType = L"text/plain";
+  response.status = status;
+  return response;
+}
+
+RequestResponse JsonResponse(int status, const Json& value) {
+  RequestResponse response = PlainResponse(status);
+  SetJsonBody(response, value);
+  return response;
+}
+
+RequestResponse ErrorResponse(int status, const std::wstring& message, int code) {
+  return JsonResponse(status, MakeErrorDocument(message, code));
+}
+
 std::string WriteJsonText(const Json& value) {
   std::string out;
   WriteValue(out, value, 0);

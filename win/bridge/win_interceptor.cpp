@@ -15,13 +15,7 @@ namespace {
 
 // Handlers must not throw; should one do so anyway, the page gets an error document instead of
 // the process going down.
-lumen::net::Outcome InternalError() {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-  response.status = 500;
-  SetJsonBody(response, MakeErrorDocument(L"internal error", 0));
-  return FrameResponse(response);
-}
+lumen::net::Outcome InternalError() { return FrameResponse(ErrorResponse(500, L"internal error")); }
 
 }  // namespace
 

@@ -14,8 +14,6 @@ const RoutePattern& DeviceModelRequest::Pattern() {
 }
 
 RequestResponse DeviceModelRequest::Process(const uri_request_t&, const MatchResults&) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
   std::wstring model;
   CameraGetModelString(model);  // no camera answers an empty model, still 200
   model.resize(std::wcslen(model.c_str()));
@@ -23,9 +21,7 @@ RequestResponse DeviceModelRequest::Process(const uri_request_t&, const MatchRes
 
   Json result = Json::object();
   result["model"] = text::WideToAnsi(model);
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

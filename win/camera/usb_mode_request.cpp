@@ -73,22 +73,14 @@ const RoutePattern& UsbModeRequest::Pattern() {
 }
 
 RequestResponse UsbModeRequest::Process(const uri_request_t&, const MatchResults&) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
   if (auto text = ReadOverrideFile()) {
-    response.status = 200;
+    RequestResponse response = PlainResponse(200);
     response.body = std::make_shared<const std::string>(std::move(*text));
     return response;
   }
   camera::SCSI_ZMBUSBMODE_STD_DATA page{};
-  if (!CameraGetUSBModePage(page)) {
-    response.status = 500;
-    SetJsonBody(response, MakeErrorDocument(L"CameraGetUSBModePage failed", 0));
-    return response;
-  }
-  response.status = 200;
-  SetJsonBody(response, UsbModePageToJson(page));
-  return response;
+  if (!CameraGetUSBModePage(page)) return ErrorResponse(500, L"CameraGetUSBModePage failed");
+  return JsonResponse(200, UsbModePageToJson(page));
 }
 
 }  // namespace lumen::win

@@ -32,12 +32,6 @@ std::optional<std::uint32_t> Delay(const std::wstring& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-RequestResponse Refuse(RequestResponse response, const wchar_t* message) {
-  response.status = 400;
-  SetJsonBody(response, MakeErrorDocument(message, 0));
-  return response;
-}
-
 }  // namespace
 
 const RoutePattern& UsbModeSetRequest::Pattern() {
@@ -48,8 +42,6 @@ const RoutePattern& UsbModeSetRequest::Pattern() {
 }
 
 RequestResponse UsbModeSetRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
   const std::wstring mode = Capture(what, "Mode");
   const std::wstring powerDownText = Capture(what, "PowerDown");
   const std::wstring permanentText = Capture(what, "Permanent");
@@ -58,22 +50,20 @@ RequestResponse UsbModeSetRequest::Process(const uri_request_t&, const MatchResu
   const bool cameraMode = mode == L"ptp";
   const bool startupMode = mode == L"startup";
   const bool memoryMode = mode == L"memoryMode";
-  if (!cameraMode && !startupMode && !memoryMode) return Refuse(response, L"invalid mode");
+  if (!cameraMode && !startupMode && !memoryMode) return ErrorResponse(400, L"invalid mode");
   const auto powerDown = TrueOrFalse(powerDownText);
-  if (!powerDown) return Refuse(response, L"invalid power down parameter");
+  if (!powerDown) return ErrorResponse(400, L"invalid power down parameter");
   const auto permanent = TrueOrFalse(permanentText);
-  if (!permanent) return Refuse(response, L"invalid power down permanence parameter");
+  if (!permanent) return ErrorResponse(400, L"invalid power down permanence parameter");
   const auto delay = Delay(delayText);
-  if (!delay) return Refuse(response, L"invalid autowake parameter");
+  if (!delay) return ErrorResponse(400, L"invalid autowake parameter");
 
   const auto page = camera::BuildUsbModePage(cameraMode, startupMode, memoryMode, *powerDown,
                                              *permanent, *delay);
   const bool accepted = CameraSetUSBMode(page);
-  response.status = accepted ? 200 : 500;
   Json result = Json::object();
   result["status"] = accepted ? 0 : 500;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(accepted ? 200 : 500, result);
 }
 
 }  // namespace lumen::win

@@ -12,21 +12,12 @@ const RoutePattern& BrowseRequest::Pattern() {
 }
 
 RequestResponse BrowseRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-
   const std::wstring url = Capture(what, "Url");
-  if (url.empty()) {
-    response.status = 400;
-    SetJsonBody(response, MakeErrorDocument(L"no url", 0));
-    return response;
-  }
+  if (url.empty()) return ErrorResponse(400, L"no url");
 
   Json result = Json::object();
   result["status"] = ShellOpen(url);  // the opener's failure shows here, not as an HTTP error
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

@@ -11,11 +11,7 @@ const RoutePattern& BundleVersionRequest::Pattern() {
 }
 
 RequestResponse BundleVersionRequest::Process(const uri_request_t&, const MatchResults&) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-  response.status = 501;
-  SetJsonBody(response, MakeErrorDocument(L"not implemented", 0));
-  return response;
+  return ErrorResponse(501, L"not implemented");
 }
 
 }  // namespace lumen::win

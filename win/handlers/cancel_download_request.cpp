@@ -13,29 +13,19 @@ const RoutePattern& CancelDownloadRequest::Pattern() {
 }
 
 RequestResponse CancelDownloadRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
   DownloadState& state = DownloadState::Instance();
-
-  std::wstring id = Capture(what, "ID");
-  if (id.empty() || static_cast<std::uint32_t>(CaptureNumber(id)) != state.threadId) {
-    response.status = 400;
-    SetJsonBody(response, MakeErrorDocument(id.empty() ? L"missing ID" : L"ID mismatch", 0));
-    return response;
-  }
+  if (const wchar_t* problem = state.IdProblem(Capture(what, "ID")))
+    return ErrorResponse(400, problem);
   if (state.statusCode == BINDSTATUS_ENDDOWNLOADDATA) {
     // Too late to cancel; the answer has no body, so the request goes on to the network.
     DebugOutput(L"can't cancel the download - already finished\n");
-    response.status = 200;
-    return response;
+    return PlainResponse(200);
   }
   DebugOutput(L"In CancelDownloadRequest::Process - cancelling the download\n");
   state.Cancel();
   Json result = Json::object();
   result["canceled"] = 1;
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

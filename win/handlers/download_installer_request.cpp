@@ -15,12 +15,6 @@ namespace {
 
 namespace xp = boost::xpressive;
 
-RequestResponse Error(RequestResponse response, int status, const wchar_t* message) {
-  response.status = status;
-  SetJsonBody(response, MakeErrorDocument(message, 0));
-  return response;
-}
-
 // The host (and port) of the request as the page wrote it, for the URLs it is to poll.
 std::wstring AnswerHost(const uri_request_t& url) {
   std::wstring host = L"localhost";
@@ -49,42 +43,36 @@ const RoutePattern& DownloadInstallerRequest::Pattern() {
 
 RequestResponse DownloadInstallerRequest::Process(const uri_request_t& url,
                                                   const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
   DownloadState& state = DownloadState::Instance();
 
   if (state.threadHandle && WaitForSingleObject(state.threadHandle, 0) == WAIT_TIMEOUT)
-    return Error(response, 503, L"previous download still running");
+    return ErrorResponse(503, L"previous download still running");
   state.Reset();
 
   state.url = Capture(what, "Url");
-  if (state.url.empty()) return Error(response, 400, L"no url");
+  if (state.url.empty()) return ErrorResponse(400, L"no url");
 
   std::wstring timeout = Capture(what, "Timeout");
   if (!timeout.empty()) {
     state.timeoutMs = static_cast<std::uint32_t>(CaptureNumber(timeout)) * 1000u;
-    if (state.timeoutMs == 0) return Error(response, 400, L"Timeout invalid");
+    if (state.timeoutMs == 0) return ErrorResponse(400, L"Timeout invalid");
   } else {
     state.timeoutMs = 30000;
   }
 
   static const xp::wsregex filenamePattern = xp::wsregex::compile(L".*/(?P<Filename>.*)$");
   xp::wsmatch name;
-  if (!xp::regex_match(state.url, name, filenamePattern)) return Error(response, 400, L"no filename");
+  if (!xp::regex_match(state.url, name, filenamePattern)) return ErrorResponse(400, L"no filename");
   std::wstring filename = name[L"Filename"].str();
   // The name comes from the page; it must not lead out of the temporary folder.
-  if (ClimbsOutOfFolder(filename)) return Error(response, 400, L"no filename");
+  if (ClimbsOutOfFolder(filename)) return ErrorResponse(400, L"no filename");
 
   state.path = L"FOLDERID_Temp/" + filename;
   ExpandPathTokens(state.path, false);
   state.window = GetActiveWindow();
 
   state.threadHandle = BeginThreadEx(DownloadThread, nullptr, &state.threadId);
-  if (!state.threadHandle) {
-    response.status = 500;
-    SetJsonBody(response, MakeErrorDocument(L"_beginthreadex", 8));  // not enough memory
-    return response;
-  }
+  if (!state.threadHandle) return ErrorResponse(500, L"_beginthreadex", 8);  // not enough memory
   DebugOutput(L"%d - In DownloadInstallerRequest::Process() - thread handle = 0x%x, id = 0x%x\n",
               static_cast<int>(GetTickCount()),
               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(state.threadHandle)),
@@ -99,9 +87,7 @@ RequestResponse DownloadInstallerRequest::Process(const uri_request_t& url,
   std::snprintf(buffer, sizeof buffer, "http://%s/ferrolinksvc/canceldownload/%d",
                 text::WideToAnsi(host).c_str(), static_cast<int>(state.threadId));
   result["cancelURL"] = buffer;
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

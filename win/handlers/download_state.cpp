@@ -61,6 +61,12 @@ void DownloadState::Reset() {
   timeoutMs = 0;
 }
 
+const wchar_t* DownloadState::IdProblem(const std::wstring& id) const {
+  if (id.empty()) return L"missing ID";
+  if (static_cast<std::uint32_t>(CaptureNumber(id)) != threadId) return L"ID mismatch";
+  return nullptr;
+}
+
 void DownloadState::Cancel() {
   DebugOutput(L"%d - In Cancel() - download canceled()\n", static_cast<int>(GetTickCount()));
   cancelRequested = true;

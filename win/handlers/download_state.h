@@ -35,6 +35,9 @@ struct DownloadState {
 
   void Reset();
   void Cancel();
+  // Why the ID a progress or cancel URL carries does not name this download ("missing ID",
+  // "ID mismatch"), or null when it does.
+  const wchar_t* IdProblem(const std::wstring& id) const;
 
   static DownloadState& Instance();
 };

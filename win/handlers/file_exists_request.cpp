@@ -3,9 +3,9 @@
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
+#include "win/handlers/path_capture.h"
 #include "win/handlers/path_tokens.h"
 #include "win/sys/file_probe.h"
-#include "win/sys/url_escape.h"
 
 namespace lumen::win {
 
@@ -16,24 +16,15 @@ const RoutePattern& FileExistsRequest::Pattern() {
 }
 
 RequestResponse FileExistsRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-
-  const std::wstring captured = Capture(what, "Path");
   std::wstring path;
-  if (captured.empty() || FAILED(UrlUnescapeW(captured, path))) {
-    response.status = 400;
-    SetJsonBody(response, MakeErrorDocument(captured.empty() ? L"no path" : L"bad path", 0));
-    return response;
-  }
+  if (const wchar_t* problem = UnescapePathCapture(what, L"no path", path))
+    return ErrorResponse(400, problem);
   Json result = Json::object();
   result["path"] = text::WideToUtf8(path);
   ExpandPathTokens(path, false);
   result["expanded_path"] = text::WideToUtf8(path);
   result["exists"] = OpensAsExistingFile(path) ? "true" : "false";
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

@@ -13,33 +13,21 @@ const RoutePattern& GeolocationRequest::Pattern() {
 }
 
 RequestResponse GeolocationRequest::Process(const uri_request_t&, const MatchResults&) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-
   std::wstring territory = GetUserGeoTerritory();
   if (territory.empty()) {
-    if (const uint32_t error = GetDefaultLocaleTerritory(territory); error != 0) {
-      response.status = 400;
-      SetJsonBody(response, MakeErrorDocument(L"GetLocaleInfo", static_cast<int>(error)));
-      return response;
-    }
+    if (const uint32_t error = GetDefaultLocaleTerritory(territory); error != 0)
+      return ErrorResponse(400, L"GetLocaleInfo", static_cast<int>(error));
   }
 
   std::wstring iso2, iso3;
   uint32_t error = GetGeoInfo(territory, GEO_ISO2, iso2);
   if (error == 0) error = GetGeoInfo(territory, GEO_ISO3, iso3);
-  if (error != 0) {
-    response.status = 400;
-    SetJsonBody(response, MakeErrorDocument(L"GetGeoInfo", static_cast<int>(error)));
-    return response;
-  }
+  if (error != 0) return ErrorResponse(400, L"GetGeoInfo", static_cast<int>(error));
 
   Json result = Json::object();
   result["geo_iso2"] = text::WideToAnsi(iso2);
   result["geo_iso3"] = text::WideToAnsi(iso3);
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

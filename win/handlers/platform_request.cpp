@@ -14,9 +14,6 @@ const RoutePattern& PlatformRequest::Pattern() {
 }
 
 RequestResponse PlatformRequest::Process(const uri_request_t&, const MatchResults&) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-
   OsVersionInfo version;
   GetOsVersion(version);  // an unreadable release reads as 0.0.0.0
   const std::string version_text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
@@ -27,9 +24,7 @@ RequestResponse PlatformRequest::Process(const uri_request_t&, const MatchResult
   result["platform"] = "Windows";
   result["version"] = version_text;
   result["architecture"] = GetProcessorArchitecture() == L"x86" ? "x86" : "x64";
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

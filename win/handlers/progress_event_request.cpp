@@ -14,16 +14,9 @@ const RoutePattern& ProgressEventRequest::Pattern() {
 }
 
 RequestResponse ProgressEventRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
   DownloadState& state = DownloadState::Instance();
-
-  std::wstring id = Capture(what, "ID");
-  if (id.empty() || static_cast<std::uint32_t>(CaptureNumber(id)) != state.threadId) {
-    response.status = 400;
-    SetJsonBody(response, MakeErrorDocument(id.empty() ? L"missing ID" : L"ID mismatch", 0));
-    return response;
-  }
+  if (const wchar_t* problem = state.IdProblem(Capture(what, "ID")))
+    return ErrorResponse(400, problem);
 
   Json result = Json::object();
   std::uint32_t progress = state.ulProgress, total = state.ulProgressMax;
@@ -54,9 +47,7 @@ RequestResponse ProgressEventRequest::Process(const uri_request_t&, const MatchR
     result["status"] = hr == 0 ? "200" : hr == E_ABORT ? "206" : "500";
     state.Reset();
   }
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

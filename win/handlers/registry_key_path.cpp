@@ -3,6 +3,8 @@
 #include <boost/xpressive/xpressive_dynamic.hpp>
 #include <cstdio>
 
+#include "win/bridge/json_document.h"
+
 namespace lumen::win {
 namespace {
 
@@ -54,8 +56,23 @@ KeyPathProblem ParseRegistryKeyPath(const std::wstring& key, RegistryKeyPath& ou
   return KeyPathProblem::kRootNotUnderstood;
 }
 
+const wchar_t* DecodeRegistryKeyPath(std::wstring& key, bool braces, RegistryKeyPath& out) {
+  key = DecodeKeyEscapes(std::move(key), braces);
+  switch (ParseRegistryKeyPath(key, out)) {
+    case KeyPathProblem::kRootNotUnderstood: return L"root of key not understood";
+    case KeyPathProblem::kNoSubkey: return L"no subkey in uri";
+    case KeyPathProblem::kNone: break;
+  }
+  return nullptr;
+}
+
 void ReportRegistryStoreProblem(LONG rc) {
   if (rc == ERROR_BADDB) std::fprintf(stderr, "lumenwin: %s\n", LastRegistryError().c_str());
+}
+
+RequestResponse RegistryFailure(const wchar_t* call, LONG rc) {
+  ReportRegistryStoreProblem(rc);
+  return ErrorResponse(500, call, rc);
 }
 
 }  // namespace lumen::win

@@ -3,6 +3,7 @@
 // <root>/<sub-key levels separated by "/">/<value name>.
 #include <string>
 
+#include "win/bridge/request_response.h"
 #include "win/sys/registry_store.h"
 
 namespace lumen::win {
@@ -23,8 +24,15 @@ enum class KeyPathProblem { kNone, kRootNotUnderstood, kNoSubkey };
 // last "/", the sub-key in between. The value name may come back empty.
 KeyPathProblem ParseRegistryKeyPath(const std::wstring& key, RegistryKeyPath& out);
 
+// Decodes the key the registry routes capture (in place) and splits it into `out`. Null when
+// that worked, else what the page is told: "root of key not understood" or "no subkey in uri".
+const wchar_t* DecodeRegistryKeyPath(std::wstring& key, bool braces, RegistryKeyPath& out);
+
 // Says on standard error why the registry could not be used when the reason is a damaged
 // store file, which only an administrator can mend.
 void ReportRegistryStoreProblem(LONG rc);
+
+// The answer when the registry call `call` failed with `rc`, reported as above.
+RequestResponse RegistryFailure(const wchar_t* call, LONG rc);
 
 }  // namespace lumen::win

@@ -18,33 +18,18 @@ const RoutePattern& RegistryValueRequest::Pattern() {
 }
 
 RequestResponse RegistryValueRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-  auto fail = [&response](int status, const wchar_t* message, int code) {
-    response.status = status;
-    SetJsonBody(response, MakeErrorDocument(message, code));
-    return response;
-  };
-
   std::wstring key = Capture(what, "Key");
-  if (key.empty()) return fail(400, L"no key in uri", 0);
-  key = DecodeKeyEscapes(key, true);
+  if (key.empty()) return ErrorResponse(400, L"no key in uri");
   RegistryKeyPath path;
-  switch (ParseRegistryKeyPath(key, path)) {
-    case KeyPathProblem::kRootNotUnderstood: return fail(400, L"root of key not understood", 0);
-    case KeyPathProblem::kNoSubkey: return fail(400, L"no subkey in uri", 0);
-    case KeyPathProblem::kNone: break;
-  }
+  if (const wchar_t* problem = DecodeRegistryKeyPath(key, true, path))
+    return ErrorResponse(400, problem);
 
   HKEY opened = nullptr;
   LONG rc = RegOpenKeyExW(path.root, path.subkey.c_str(), 0, KEY_QUERY_VALUE, &opened);
-  if (rc != ERROR_SUCCESS) {
-    ReportRegistryStoreProblem(rc);
-    return fail(500, L"RegOpenKeyEx", rc);
-  }
+  if (rc != ERROR_SUCCESS) return RegistryFailure(L"RegOpenKeyEx", rc);
   if (path.valueName.empty()) {
     RegCloseKey(opened);
-    return fail(400, L"no valuename in uri", 0);
+    return ErrorResponse(400, L"no valuename in uri");
   }
   DWORD type = 0, size = 0;
   rc = RegQueryValueExW(opened, path.valueName.c_str(), nullptr, &type, nullptr, &size);
@@ -55,10 +40,7 @@ RequestResponse RegistryValueRequest::Process(const uri_request_t&, const MatchR
     rc = RegQueryValueExW(opened, path.valueName.c_str(), nullptr, &type, data.data(), &size);
   }
   RegCloseKey(opened);
-  if (rc != ERROR_SUCCESS) {
-    ReportRegistryStoreProblem(rc);
-    return fail(500, L"RegQueryValueEx", rc);
-  }
+  if (rc != ERROR_SUCCESS) return RegistryFailure(L"RegQueryValueEx", rc);
 
   std::string value;
   if (type == REG_SZ) {
@@ -75,9 +57,7 @@ RequestResponse RegistryValueRequest::Process(const uri_request_t&, const MatchR
   Json result = Json::object();
   result["key"] = text::WideToAnsi(key);
   result["value"] = value;
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

@@ -26,34 +26,19 @@ const RoutePattern& RegistryValueSetRequest::Pattern() {
 }
 
 RequestResponse RegistryValueSetRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-  auto fail = [&response](int status, const wchar_t* message, int code) {
-    response.status = status;
-    SetJsonBody(response, MakeErrorDocument(message, code));
-    return response;
-  };
-
   std::wstring key = Capture(what, "Key");
-  if (key.empty()) return fail(400, L"no key in uri", 0);
+  if (key.empty()) return ErrorResponse(400, L"no key in uri");
   const std::wstring value = Capture(what, "Value");
-  if (value.empty()) return fail(400, L"no value  in uri", 0);
-  key = DecodeKeyEscapes(key, false);
+  if (value.empty()) return ErrorResponse(400, L"no value  in uri");
   RegistryKeyPath path;
-  switch (ParseRegistryKeyPath(key, path)) {
-    case KeyPathProblem::kRootNotUnderstood: return fail(400, L"root of key not understood", 0);
-    case KeyPathProblem::kNoSubkey: return fail(400, L"no subkey in uri", 0);
-    case KeyPathProblem::kNone: break;
-  }
-  if (path.valueName.empty()) return fail(400, L"no valuename in uri", 0);
+  if (const wchar_t* problem = DecodeRegistryKeyPath(key, false, path))
+    return ErrorResponse(400, problem);
+  if (path.valueName.empty()) return ErrorResponse(400, L"no valuename in uri");
 
   HKEY opened = nullptr;
   LONG rc = RegCreateKeyExW(path.root, path.subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_WRITE, nullptr, &opened, nullptr);
-  if (rc != ERROR_SUCCESS) {
-    ReportRegistryStoreProblem(rc);
-    return fail(500, L"RegCreateKeyEx", rc);
-  }
+  if (rc != ERROR_SUCCESS) return RegistryFailure(L"RegCreateKeyEx", rc);
   DWORD number = 0;
   if (ReadDword(value, number)) {
     rc = RegSetValueExW(opened, path.valueName.c_str(), 0, REG_DWORD,
@@ -64,15 +49,10 @@ RequestResponse RegistryValueSetRequest::Process(const uri_request_t&, const Mat
                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   }
   RegCloseKey(opened);
-  if (rc != ERROR_SUCCESS) {
-    ReportRegistryStoreProblem(rc);
-    return fail(500, L"RegSetValueEx", rc);
-  }
+  if (rc != ERROR_SUCCESS) return RegistryFailure(L"RegSetValueEx", rc);
   Json result = Json::object();
   result["status"] = 0;
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

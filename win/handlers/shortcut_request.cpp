@@ -16,32 +16,22 @@ const RoutePattern& ShortcutRequest::Pattern() {
 }
 
 RequestResponse ShortcutRequest::Process(const uri_request_t&, const MatchResults& what) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-  auto fail = [&response](int status, const wchar_t* message, HRESULT code) {
-    response.status = status;
-    SetJsonBody(response, MakeErrorDocument(message, code));
-    return response;
-  };
-
   const std::wstring url = Capture(what, "Url");
-  if (url.empty()) return fail(400, L"no url", 0);
+  if (url.empty()) return ErrorResponse(400, L"no url");
   const std::wstring title = Capture(what, "Title");
-  if (title.empty()) return fail(400, L"no title", 0);
+  if (title.empty()) return ErrorResponse(400, L"no title");
   // The title comes from the page; the file must stay on the desktop.
-  if (ClimbsOutOfFolder(title)) return fail(400, L"bad title", 0);
+  if (ClimbsOutOfFolder(title)) return ErrorResponse(400, L"bad title");
 
   InternetShortcut shortcut;
-  if (HRESULT hr = shortcut.SetURL(url, 0); FAILED(hr)) return fail(500, L"SetURL", hr);
+  if (HRESULT hr = shortcut.SetURL(url, 0); FAILED(hr)) return ErrorResponse(500, L"SetURL", hr);
   std::wstring path = L"FOLDERID_Desktop\\" + title + L".url";
   ExpandPathTokens(path, false);
   shortcut.Save(path, true);  // a failed save still answers with the path it tried
 
   Json result = Json::object();
   result["shortcut_path"] = text::WideToUtf8(path);
-  response.status = 200;
-  SetJsonBody(response, result);
-  return response;
+  return JsonResponse(200, result);
 }
 
 }  // namespace lumen::win

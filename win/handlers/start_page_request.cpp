@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/registry_key_path.h"
 #include "win/sys/registry_store.h"
@@ -16,11 +17,7 @@ const RoutePattern& StartPageRequest::Pattern() {
 // Without a usable configured address the answer is empty (status 0, no body), so the request
 // goes on to the network and the page loads from its own address.
 RequestResponse StartPageRequest::Process(const uri_request_t&, const MatchResults&) {
-  RequestResponse response;
-  response.contentType = L"text/plain";
-  RequestResponse empty;
-  empty.contentType = L"text/plain";
-  empty.status = 0;
+  RequestResponse empty = PlainResponse(0);
 
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, KEY_QUERY_VALUE, &key);
@@ -42,9 +39,9 @@ RequestResponse StartPageRequest::Process(const uri_request_t&, const MatchResul
   std::wstring location = reinterpret_cast<const wchar_t*>(data.data());
   // An empty address would send the browser back to the same URL, again and again.
   if (location.empty()) return empty;
-  response.status = 307;
-  response.location = location;
-  return response;
+  RequestResponse redirect = PlainResponse(307);
+  redirect.location = location;
+  return redirect;
 }
 
 }  // namespace lumen::win

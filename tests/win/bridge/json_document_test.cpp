@@ -101,5 +101,33 @@ TEST(JsonBody, SetJsonBodyStoresTheTextWithoutTerminator) {
   EXPECT_EQ(*copy.body, "{\n    \"platform\" : \"Windows\"\n}");
 }
 
+TEST(JsonBody, ResponsesArePlainTextWithTheirStatusAndBody) {
+  const RequestResponse error = ErrorResponse(503, L"previous download still running");
+  EXPECT_EQ(error.status, 503);
+  EXPECT_EQ(error.contentType, L"text/plain");
+  EXPECT_TRUE(error.location.empty());
+  ASSERT_TRUE(error.body);
+  EXPECT_EQ(*error.body, WriteJsonText(MakeErrorDocument(L"previous download still running", 0)));
+
+  // A registry or system failure carries its own code.
+  const RequestResponse failed = ErrorResponse(500, L"RegOpenKeyEx", 2);
+  ASSERT_TRUE(failed.body);
+  EXPECT_EQ(*failed.body, WriteJsonText(MakeErrorDocument(L"RegOpenKeyEx", 2)));
+
+  Json doc = Json::object();
+  doc["canceled"] = 1;
+  const RequestResponse json = JsonResponse(200, doc);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.contentType, L"text/plain");
+  ASSERT_TRUE(json.body);
+  EXPECT_EQ(*json.body, "{\n    \"canceled\" : 1\n}");
+
+  // No body at all, not an empty one: the request then goes on to the network.
+  const RequestResponse plain = PlainResponse(0);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.contentType, L"text/plain");
+  EXPECT_FALSE(plain.body);
+}
+
 }  // namespace
 }  // namespace lumen::win
