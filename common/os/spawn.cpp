@@ -47,14 +47,12 @@ int SpawnProgram(const std::string& program, const std::vector<std::string>& arg
   sigfillset(&all);
   if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return rc;
-  if (int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      rc != 0)
-    return rc;
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (int rc = posix_spawnattr_setflags(&setup.attr, flags); rc != 0) return rc;
 
   pid_t child = -1;
-  int rc = searchPath
-               ? posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ)
-               : posix_spawn(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  auto* spawn = searchPath ? &posix_spawnp : &posix_spawn;
+  int rc = spawn(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return rc;
   pid = child;
   return 0;

@@ -36,9 +36,9 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
   os::ReplaceResult result = os::ReplaceFileContent(path, bytes);
   if (result.ok()) return true;
   if (error) {
-    const char* what = result.step == os::ReplaceStep::kCreateTemp ? "Could not create a temporary file for"
-                       : result.step == os::ReplaceStep::kRename    ? "Could not replace"
-                                                                    : "Could not write";
+    const char* what = "Could not write";
+    if (result.step == os::ReplaceStep::kCreateTemp) what = "Could not create a temporary file for";
+    if (result.step == os::ReplaceStep::kRename) what = "Could not replace";
     *error = std::string(what) + " " + path + ": " + std::strerror(result.error);
   }
   errno = result.error;
