@@ -3,10 +3,12 @@
 
 #include <fstream>
 
+#include "tests/win/answer_text.h"
 #include "tests/win/camera/camera_fixture.h"
 #include "win/bridge/route_table.h"
 
 namespace lumen::win {
+using testing_support::Error;
 namespace {
 
 using camera_testing::CameraWorld;
@@ -21,11 +23,6 @@ Answer Get(const std::wstring& path) {
   const RequestResponse r = RouteTable().Dispatch(L"http://localhost/ferrolinksvc" + path);
   EXPECT_EQ(r.contentType, L"text/plain");
   return {r.status, r.body ? *r.body : std::string("<no body>")};
-}
-
-std::string Error(const std::string& message) {
-  return "{\n    \"error_response\" : {\n        \"code\" : 0,\n        \"message\" : \"" + message +
-         "\"\n    }\n}";
 }
 
 TEST_F(CameraRoutes, ModelFromTheCameraTheRegistryOrNothing) {

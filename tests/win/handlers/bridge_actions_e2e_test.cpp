@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/win/answer_text.h"
 #include "tests/win/handlers/loopback_http_server.h"
 #include "tests/win/sys/opener_script.h"
 #include "tests/win/sys/temp_env.h"
@@ -25,6 +26,8 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using lumen::win::testing_support::Error;
+using lumen::win::testing_support::ReadFile;
 using lumen::test::LoopbackHttpServer;
 using lumen::test::Reply;
 using lumen::win::testing_support::TempDir;
@@ -41,18 +44,6 @@ struct HttpAnswer {
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Error(const std::string& message, int code = 0) {
-  return "{\n    \"error_response\" : {\n        \"code\" : " + std::to_string(code) +
-         ",\n        \"message\" : \"" + message + "\"\n    }\n}";
 }
 
 class Lumenwin : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/text/utf.h"
+#include "tests/win/answer_text.h"
 #include "tests/win/handlers/loopback_http_server.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/cancel_download_request.h"
@@ -19,6 +20,8 @@
 #include "win/handlers/progress_event_request.h"
 
 namespace fs = std::filesystem;
+using lumen::win::testing_support::Error;
+using lumen::win::testing_support::ReadFile;
 using lumen::test::LoopbackHttpServer;
 using lumen::test::Reply;
 using namespace lumen::win;
@@ -35,13 +38,6 @@ std::string Pattern(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919) >> 3);
   return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class Download : public ::testing::Test {
@@ -92,10 +88,6 @@ class Download : public ::testing::Test {
     return "{\n    \"progress\" : " + std::to_string(progress) + ",\n    \"total\" : " +
            std::to_string(total) + ",\n    \"path\" : \"" + path + "\",\n    \"status\" : \"" +
            status + "\"\n}";
-  }
-  static std::string Error(const std::string& message) {
-    return "{\n    \"error_response\" : {\n        \"code\" : 0,\n        \"message\" : \"" +
-           message + "\"\n    }\n}";
   }
   // No file of the transfer's own (temporary or final) is left in the folder.
   int FilesIn() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/text/utf.h"
+#include "tests/win/answer_text.h"
 #include "tests/win/sys/opener_script.h"
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
@@ -25,18 +26,6 @@ struct Answer {
   int status;
   std::string body;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Error(const std::string& message, int code = 0) {
-  return "{\n    \"error_response\" : {\n        \"code\" : " + std::to_string(code) +
-         ",\n        \"message\" : \"" + message + "\"\n    }\n}";
-}
 
 class FileRequests : public ::testing::Test {
  protected:

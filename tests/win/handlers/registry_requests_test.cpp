@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text/utf.h"
+#include "tests/win/answer_text.h"
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
 #include "win/sys/registry_store.h"
@@ -23,11 +24,6 @@ struct Answer {
   bool hasBody;
   std::wstring location;
 };
-
-std::string Error(const std::string& message, int code = 0) {
-  return "{\n    \"error_response\" : {\n        \"code\" : " + std::to_string(code) +
-         ",\n        \"message\" : \"" + message + "\"\n    }\n}";
-}
 
 std::string Read(const std::string& key, const std::string& value) {
   return "{\n    \"key\" : \"" + key + "\",\n    \"value\" : \"" + value + "\"\n}";

@@ -13,20 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/win/answer_text.h"
 #include "win/sys/reg_command.h"
 #include "win/sys/reg_file.h"
 
 namespace fs = std::filesystem;
+using lumen::win::testing_support::ReadFile;
 using namespace lumen::win;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
