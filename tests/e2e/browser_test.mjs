@@ -9,7 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const CHROMIUM = '/usr/bin/chromium';
+import { CHROMIUM, launchThroughProxy } from './chromium.mjs';
+
 const OVERALL_LIMIT_MS = 150_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lumenwin = process.argv[2];
@@ -128,26 +129,7 @@ try {
   assert.equal(proxyUrl.username, 'lumen');
   assert.equal(proxyUrl.hostname, '127.0.0.1');
 
-  // A fresh profile of its own (Playwright gives it to Chromium as --user-data-dir).
-  browser = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 60_000,
-    proxy: {
-      server: `http://127.0.0.1:${proxyUrl.port}`,
-      username: proxyUrl.username,
-      password: decodeURIComponent(proxyUrl.password),
-      bypass: '*.google.com,*.googleapis.com,*.gstatic.com',
-    },
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // Loopback requests must go through the proxy too: "<-loopback>" removes the implicit
-      // bypass for localhost and 127.0.0.1.
-      '--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com',
-      '--host-resolver-rules=MAP *.google.com ~NOTFOUND, MAP *.googleapis.com ~NOTFOUND, MAP *.gstatic.com ~NOTFOUND',
-    ],
-  });
+  browser = await launchThroughProxy(chromium, path.join(root, 'chromium-profile'), proxyUrl);
   const page = browser.pages()[0] ?? await browser.newPage();
   page.setDefaultTimeout(30_000);
   const pageUrl = pathToFileURL(path.join(here, 'fixtures', 'bridge_page.html'));

@@ -10,6 +10,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
+import { launchThroughProxy } from './chromium.mjs';
+
 const lumenmac = process.argv[2];
 if (!lumenmac) {
   console.error('usage: node mac_browser_test.mjs /path/to/lumenmac');
@@ -70,24 +72,7 @@ async function startProgram() {
 
 try {
   const proxy = await startProgram();
-  browser = await chromium.launchPersistentContext(join(root, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 60000,
-    proxy: {
-      server: `http://${proxy.host}`,
-      username: decodeURIComponent(proxy.username),
-      password: decodeURIComponent(proxy.password),
-      bypass: '*.google.com,*.googleapis.com,*.gstatic.com',
-    },
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // Loopback requests go through the proxy too: "<-loopback>" drops the implicit bypass.
-      '--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com;*.gstatic.com',
-      '--host-resolver-rules=MAP *.google.com ~NOTFOUND, MAP *.googleapis.com ~NOTFOUND, MAP *.gstatic.com ~NOTFOUND',
-    ],
-  });
+  browser = await launchThroughProxy(chromium, join(root, 'chromium-profile'), proxy);
   const page = browser.pages()[0] ?? await browser.newPage();
   page.setDefaultTimeout(30000);
   await page.goto(pathToFileURL(join(here, 'mac_bridge_page.html')).href);
