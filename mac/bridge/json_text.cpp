@@ -1,6 +1,7 @@
 #include "mac/bridge/json_text.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace lumen::mac {
 
@@ -110,7 +111,10 @@ class JsonScanner {
     if (at >= s_.size()) return 0;
     unsigned char c = static_cast<unsigned char>(s_[at]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto byte = [&](std::size_t i) { return at + i < s_.size() ? static_cast<unsigned char>(s_[at + i]) : 0; };
+    // Past the end there is no byte at all: a cut sequence must not count as a whole one.
+    auto byte = [&](std::size_t i) -> int {
+      return at + i < s_.size() ? static_cast<unsigned char>(s_[at + i]) : 0x100;
+    };
     if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
     if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;                    // U+1680
     if (c == 0xe2 && byte(1) == 0x80 && (byte(2) <= 0x8a || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
@@ -139,23 +143,21 @@ class JsonScanner {
 
   bool ScanValue(Value* out) {
     ScanWhiteSpace();
-    switch (Peek()) {
+    int c = Peek();
+    if (c == '{' || c == '[') {
+      // Deeper text than any answer or file of ours holds is refused rather than allowed to
+      // exhaust the stack.
+      if (depth_ >= kMaxDepth) return false;
+      ++depth_;
+      bool ok = c == '{' ? ScanNested<Dictionary>(out) : ScanNested<Array>(out);
+      --depth_;
+      return ok;
+    }
+    switch (c) {
       case '"': {
         std::string s;
         if (!ScanString(&s)) return false;
         *out = Value(std::move(s));
-        return true;
-      }
-      case '{': {
-        Dictionary d;
-        if (!ScanObject(&d)) return false;
-        *out = Value(std::move(d));
-        return true;
-      }
-      case '[': {
-        Array a;
-        if (!ScanArray(&a)) return false;
-        *out = Value(std::move(a));
         return true;
       }
     }
@@ -169,9 +171,19 @@ class JsonScanner {
         return true;
       }
     }
-    int c = Peek();
     if ((c >= '0' && c <= '9') || c == '-') return ScanNumber(out);
     return false;
+  }
+
+  template <typename Container>
+  bool ScanNested(Value* out) {
+    Container container;
+    bool ok;
+    if constexpr (std::is_same_v<Container, Dictionary>) ok = ScanObject(&container);
+    else ok = ScanArray(&container);
+    if (!ok) return false;
+    *out = Value(std::move(container));
+    return true;
   }
 
   bool ScanNumber(Value* out) {
@@ -302,8 +314,10 @@ class JsonScanner {
     return true;
   }
 
+  static constexpr int kMaxDepth = 512;
   std::string_view s_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

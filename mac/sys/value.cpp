@@ -8,6 +8,9 @@ namespace lumen::mac {
 namespace {
 
 constexpr std::size_t kMaxDigits = 38;
+// The platform's decimal type keeps its power of ten in one signed byte.
+constexpr long kMaxExponent = 127;
+constexpr long kMinExponent = -128;
 
 // Strips leading zeros, moves trailing zeros into the exponent and caps the digit count.
 Decimal Normalize(bool negative, std::string digits, long exponent) {
@@ -60,7 +63,12 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
     }
   }
   if (i != text.size()) return std::nullopt;
-  return Normalize(negative, std::move(digits), exponent);
+  Decimal d = Normalize(negative, std::move(digits), exponent);
+  // Beyond the type's range a number has no exact form: too small is zero, too large is not a
+  // number at all (written back in full it would be hundreds of kilobytes of zeros).
+  if (d.exponent > kMaxExponent) return std::nullopt;
+  if (d.exponent < kMinExponent) return Decimal{};
+  return d;
 }
 
 Decimal Decimal::FromInteger(std::int64_t value) {

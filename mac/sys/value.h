@@ -45,10 +45,11 @@ class Dictionary {
   Value* Find(std::string_view key);
   void Set(std::string key, Value value);
   bool Remove(std::string_view key);
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below Value: a vector of an incomplete type has no usable members yet.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   bool operator==(const Dictionary& other) const;
 
  private:
@@ -128,5 +129,10 @@ class Value {
                std::shared_ptr<Array>, std::shared_ptr<Dictionary>>
       v_;
 };
+
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace lumen::mac

@@ -93,6 +93,12 @@ TEST(JsonTextReader, AcceptsWhatTheLenientScannerAccepts) {
       {"missing closing brace", "{\"a\":1", std::nullopt},
       {"bare word value", "{\"a\":yes}", std::nullopt},
       {"empty text", "", std::nullopt},
+      // A cut multi-byte sequence at the very end is no white space to skip past the end.
+      {"cut UTF-8 after a colon", std::string("{\"a\":\xe2\x80", 8), std::nullopt},
+      {"cut UTF-8 before a brace", std::string("\xe2\x80", 2), std::nullopt},
+      {"exponent beyond the decimal range", "{\"a\":2e477777}", std::nullopt},
+      {"exponent below the decimal range", "{\"a\":2e-477777}", Dictionary{{"a", 0}}},
+      {"largest exponent kept", "{\"a\":1e127}", Dictionary{{"a", Decimal{false, "1", 127}}}},
   };
   for (const auto& c : cases) {
     auto got = DictionaryWithJSONString(c.text);
@@ -101,6 +107,26 @@ TEST(JsonTextReader, AcceptsWhatTheLenientScannerAccepts) {
       EXPECT_EQ(*got, *c.expected) << c.name << ": " << JsonStringValue(*got);
     }
   }
+}
+
+TEST(JsonTextReader, NestingIsBoundedNotAStackOverflow) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto within = DictionaryWithJSONString(nested(500));
+  ASSERT_TRUE(within);
+  const Value* v = within->Find("a");
+  int depth = 0;
+  while (v && v->IsArray()) {
+    ++depth;
+    v = v->AsArray().empty() ? nullptr : &v->AsArray()[0];
+  }
+  EXPECT_EQ(depth, 500);
+  EXPECT_FALSE(DictionaryWithJSONString(nested(513)));
+  EXPECT_FALSE(DictionaryWithJSONString("{\"a\":" + std::string(200000, '[')));
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"k\":";
+  EXPECT_FALSE(DictionaryWithJSONString(objects));
 }
 
 TEST(JsonTextReader, KeepsNumbersExactAndBooleansApart) {
