@@ -102,9 +102,12 @@ std::vector<RegistryDevice> DeviceRegistry::Scan() const {
   for (const std::string& name : names) {
     const fs::path device = fs::canonical(root / "class" / "scsi_device" / name / "device", ec);
     if (ec) continue;
-    const std::string inRoot = device.string().substr(root.string().size());
-    if (device.string().compare(0, root.string().size(), root.string()) != 0) continue;
-    if (auto d = Describe(inRoot)) found.push_back(std::move(*d));
+    // The link must lead to a device inside this tree.
+    const std::string full = device.string();
+    if (full.size() <= root.string().size() ||
+        full.compare(0, root.string().size(), root.string()) != 0)
+      continue;
+    if (auto d = Describe(full.substr(root.string().size()))) found.push_back(std::move(*d));
   }
   return found;
 }
