@@ -25,7 +25,8 @@ constexpr const char* kUsage =
     "\n"
     "  --headless  serve the bridge without a window: the first line on standard output is\n"
     "              LUMEN_PROXY=<url>, a proxy URL for `curl -x` or a browser; stop with SIGINT\n"
-    "              or SIGTERM.\n"
+    "              or SIGTERM. Stopping starts voldrop (from beside this program) for the\n"
+    "              attached cameras, with the USB mode the page asked for.\n"
     "  defaults    read and change the program's user defaults (StartPageUrl,\n"
     "              EnableDebugLogging, ...), in the manner of the Mac `defaults` command.\n";
 
@@ -35,7 +36,16 @@ class DeviceWatch {
  public:
   DeviceWatch() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
   ~DeviceWatch() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit that came before the thread started running it would
+    // be forgotten, and the join would wait for ever.
+    GSource* stop = g_idle_source_new();
+    auto quit = [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    };
+    g_source_set_callback(stop, quit, loop_, nullptr);
+    g_source_attach(stop, g_main_loop_get_context(loop_));
+    g_source_unref(stop);
     thread_.join();
     g_main_loop_unref(loop_);
   }

@@ -77,7 +77,7 @@ UdisksOutcome UdisksUnmount(const std::string& blockName, std::chrono::milliseco
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.UDisks2", UdisksObjectPath(blockName).c_str(),
       "org.freedesktop.UDisks2.Filesystem", "Unmount", g_variant_new("(a{sv})", &options),
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+      nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (reply) {
     g_variant_unref(reply);
@@ -102,21 +102,36 @@ UdisksOutcome UdisksUnmount(const std::string& blockName, std::chrono::milliseco
   return outcome;
 }
 
-// umount2 on a thread of its own, so that a file system that does not answer cannot hold us
-// past `limit`; such a thread is left behind and finishes on its own.
-bool Umount(const std::string& mountPoint, std::chrono::milliseconds limit, std::string* detail) {
-  auto task = std::make_shared<std::packaged_task<int()>>([mountPoint] {
-    return ::umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
-  });
-  std::future<int> done = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) {
-    if (detail) *detail = "unmounting " + mountPoint + " did not finish in time";
-    return false;
+struct Attempt {
+  bool ok = false;
+  std::string detail;  // why not
+};
+
+// Unmounts one file system: through udisks2, else with umount2.
+Attempt UnmountOne(const std::string& blockName, const std::string& mountPoint,
+                   std::chrono::milliseconds limit) {
+  Attempt a;
+  const UdisksOutcome byService = UdisksUnmount(blockName, limit, &a.detail);
+  if (byService != UdisksOutcome::kUnavailable) {
+    a.ok = byService == UdisksOutcome::kUnmounted;
+    return a;
   }
-  const int error = done.get();
-  if (error != 0 && detail) *detail = "umount2 " + mountPoint + ": " + std::strerror(error);
-  return error == 0;
+  a.ok = ::umount2(mountPoint.c_str(), UMOUNT_NOFOLLOW) == 0;
+  if (!a.ok) a.detail = "umount2 " + mountPoint + ": " + std::strerror(errno);
+  return a;
+}
+
+// The attempt runs on a thread of its own, so that a bus or a file system that does not answer
+// cannot hold us past `limit`; such a thread is left behind and finishes on its own.
+Attempt UnmountOneBounded(const std::string& blockName, const std::string& mountPoint,
+                          std::chrono::milliseconds limit) {
+  auto task = std::make_shared<std::packaged_task<Attempt()>>(
+      [=] { return UnmountOne(blockName, mountPoint, limit); });
+  std::future<Attempt> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready)
+    return {false, "unmounting " + mountPoint + " did not finish in time"};
+  return done.get();
 }
 
 }  // namespace
@@ -170,10 +185,11 @@ int UnmountDevice(const RegistryDevice& device, const RegistryRoots& roots,
     }
     const std::string resolved = Canonical(it->source);
     const std::string blockName = fs::path(resolved.empty() ? it->source : resolved).filename().string();
-    UdisksOutcome byService = UdisksUnmount(blockName, remaining(), detail);
-    if (byService == UdisksOutcome::kFailed) return -1;
-    if (byService == UdisksOutcome::kUnavailable && !Umount(it->mountPoint, remaining(), detail))
+    Attempt attempt = UnmountOneBounded(blockName, it->mountPoint, remaining());
+    if (!attempt.ok) {
+      if (detail) *detail = attempt.detail;
       return -1;
+    }
   }
   return 0;
 }
