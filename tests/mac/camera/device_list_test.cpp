@@ -38,7 +38,7 @@ class FakeSysfs {
     fs::create_directories(root_ / "bus" / "pci");
     fs::create_directories(root_ / "class" / "scsi_device");
   }
-  struct Spec {
+  struct Lun {
     std::string address;                  // "6:0:0:0"
     bool usb = true;
     std::optional<std::string> idVendor = "3a5e";
@@ -49,7 +49,7 @@ class FakeSysfs {
     std::string block = "sr1";
   };
   // Adds the device and answers its guid (its path below the root).
-  std::string Add(const Spec& s) {
+  std::string Add(const Lun& s) {
     const std::string host = "host" + s.address.substr(0, s.address.find(':'));
     fs::path parent;
     if (s.usb) {
