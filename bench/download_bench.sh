@@ -77,7 +77,7 @@ done
 t1=$(now)
 bridge_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 hwm_after=$(hwm_kib "$lumen_pid")
-bridge_file="$ROOT/tmp/big.bin"
+bridge_file="$ROOT/tmp/lumen-$(id -u)/big.bin"  # the private temporary folder
 bridge_sum=$(sha256sum <"$bridge_file" 2>/dev/null | cut -d' ' -f1 || true)
 
 echo

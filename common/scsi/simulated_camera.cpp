@@ -191,10 +191,11 @@ std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::strin
       s.modelPageLength = static_cast<int>(n);
     }
   } else if (key == "failSense" || key == "refuseSelect" || key == "mounted" ||
-             key == "ejected") {
+             key == "ejected" || key == "refuseUnmount") {
     if (!ParseBool(value, flag)) return key + ": true or false";
     (key == "failSense" ? s.failSense
      : key == "refuseSelect" ? s.refuseSelect
+     : key == "refuseUnmount" ? s.refuseUnmount
      : key == "mounted" ? s.mounted
                         : s.ejected) = flag;
   } else if (key == "clock" || key == "lastModeSelect") {
@@ -216,6 +217,7 @@ std::string SimCameraStateToJson(const SimCameraState& s) {
   j["ejected"] = s.ejected;
   j["failSense"] = s.failSense;
   j["refuseSelect"] = s.refuseSelect;
+  j["refuseUnmount"] = s.refuseUnmount;
   j["modelPageLength"] = s.modelPageLength ? Json(*s.modelPageLength) : Json(nullptr);
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
@@ -259,8 +261,11 @@ std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text,
     return fail("\"lastModeSelect\" must be a hex string or null");
   if (!optional_text("clock", s.clock)) return fail("\"clock\" must be a string or null");
   if (!flag("mounted", s.mounted) || !flag("ejected", s.ejected) ||
-      !flag("failSense", s.failSense) || !flag("refuseSelect", s.refuseSelect))
-    return fail("\"mounted\", \"ejected\", \"failSense\" and \"refuseSelect\" are booleans");
+      !flag("failSense", s.failSense) || !flag("refuseSelect", s.refuseSelect) ||
+      !flag("refuseUnmount", s.refuseUnmount))
+    return fail(
+        "\"mounted\", \"ejected\", \"failSense\", \"refuseSelect\" and \"refuseUnmount\" "
+        "are booleans");
   if (j.contains("modelPageLength") && !j["modelPageLength"].is_null()) {
     const auto& n = j["modelPageLength"];
     if (!n.is_number_integer() || n.get<long long>() < 0 || n.get<long long>() > 255)
@@ -290,6 +295,24 @@ bool UpdateSimCamera(const std::string& file, const std::function<bool(SimCamera
   if (!state) return false;
   if (!edit(*state)) return true;  // nothing changed: leave the file alone
   return WriteUnlocked(file, *state, error);
+}
+
+int UnmountSimCamera(const std::string& file, std::string* error) {
+  int result = 0;
+  const bool reached = UpdateSimCamera(
+      file,
+      [&](SimCameraState& s) {
+        if (!s.mounted) return false;
+        if (s.refuseUnmount) {
+          result = EBUSY;
+          if (error) *error = "the simulated camera's volume is busy";
+          return false;
+        }
+        s.mounted = false;
+        return true;
+      },
+      error);
+  return reached ? result : ENODEV;
 }
 
 OpenedTransport SimulatedCamera::Open(const std::string& file) {

@@ -25,6 +25,7 @@ struct SimCameraState {
   // Misbehaviour switches.
   bool failSense = false;     // every MODE SENSE ends in CHECK CONDITION (hardware error)
   bool refuseSelect = false;  // every MODE SELECT ends in CHECK CONDITION (illegal request)
+  bool refuseUnmount = false; // its volume is busy: unmounting it fails
   // When set, the model page reports this page length: the model is cut or padded with
   // blanks to it, as a device with a long (or lying) model page would.
   std::optional<int> modelPageLength;
@@ -45,6 +46,10 @@ std::optional<SimCameraState> LoadSimCamera(const std::string& file, std::string
 bool StoreSimCamera(const std::string& file, const SimCameraState& state, std::string* error);
 bool UpdateSimCamera(const std::string& file,
                      const std::function<bool(SimCameraState&)>& edit, std::string* error);
+
+// Unmounts the camera's volume, as the desktop's disk service would: 0 when it is not mounted
+// (any more), EBUSY when refuseUnmount is set, another errno when the file cannot be used.
+int UnmountSimCamera(const std::string& file, std::string* error);
 
 class SimulatedCamera final : public ScsiTransport {
  public:

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mac/app/device_handlers.h"
 #include "mac/app/request_handlers.h"
 #include "mac/bridge/qsb_request_router.h"
 
@@ -14,7 +15,9 @@ void RegisterStartupHandlers() {
   router.registerHandler(std::make_shared<PlatformHandler>());
   router.registerHandler(std::make_shared<BundleVersionHandler>());
   router.registerHandler(std::make_shared<SystemHandler>());
-  // The camera and download handlers join here as they are built.
+  router.registerHandler(std::make_shared<DeviceUSBModeHandler>(true));
+  router.registerHandler(std::make_shared<DeviceHandler>());
+  // The download handler joins here when it is built.
   router.registerHandler(std::make_shared<ShowURLHandler>());
   router.registerHandler(std::make_shared<CreateShortcutHandler>());
   router.registerHandler(std::make_shared<LaunchFileHandler>());

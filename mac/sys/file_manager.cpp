@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "common/os/atomic_file.h"
+#include "common/os/private_temp_dir.h"
+#include "mac/sys/system_log.h"
 
 namespace lumen::mac {
 
@@ -26,10 +28,12 @@ std::string HomeDirectory() {
 }
 
 std::string TemporaryDirectory() {
-  std::string dir = "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t && *t) dir = t;
-  if (dir.back() != '/') dir += '/';
-  return dir;
+  os::PrivateTempDir dir = os::EnsurePrivateTempDir();
+  if (!dir.ok()) {
+    NSLog(dir.problem);
+    return "";
+  }
+  return dir.path + "/";
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {

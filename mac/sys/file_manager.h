@@ -9,7 +9,8 @@ namespace lumen::mac {
 bool FileExistsAtPath(const std::string& path);
 // $HOME, else the password database's home directory.
 std::string HomeDirectory();
-// $TMPDIR, else /tmp; always ends with "/".
+// The user's private temporary folder (common/os/private_temp_dir.h) with a trailing "/"; empty,
+// and a line in the system log, when it is refused.
 std::string TemporaryDirectory();
 // Writes through a temporary file in the same folder, flushed and renamed over the target, so a
 // reader sees the old content or the new, never a part. False with a description on failure.

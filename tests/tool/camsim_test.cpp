@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,18 @@ TEST_F(CamsimTest, ShowsWhatAnotherProcessSentTheCamera) {
   const Json state = Show();
   EXPECT_EQ(state["lastModeSelect"], "0000000000000000250782000000000000");
   EXPECT_EQ(state["modePage"], "000f000000000000250782000000000003");
+}
+
+TEST_F(CamsimTest, ShowsAnUnmountAndRefusesOneWhileBusy) {
+  ASSERT_EQ(Run({"create", file_}).status, 0);
+  ASSERT_EQ(Run({"set", file_, "refuseUnmount", "true"}).status, 0);
+  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_, nullptr), EBUSY);
+  EXPECT_EQ(Show()["mounted"], true);
+  ASSERT_EQ(Run({"set", file_, "refuseUnmount", "false"}).status, 0);
+  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_, nullptr), 0);
+  EXPECT_EQ(Show()["mounted"], false);
+  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_, nullptr), 0);  // already unmounted
+  EXPECT_EQ(lumen::scsi::UnmountSimCamera((dir_ / "absent.json").string(), nullptr), ENODEV);
 }
 
 TEST_F(CamsimTest, HelpAndVersion) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/os/private_temp_dir.h"
 #include "common/text/utf.h"
+#include "win/sys/debug_output.h"
 
 namespace lumen::win {
 
@@ -133,9 +135,15 @@ int32_t GetShellFolderPath(int csidl, std::wstring& path) {
 }
 
 uint32_t GetTempFolderPath(std::wstring& path) {
-  std::string folder = WithoutTrailingSlashes(Env("TMPDIR").value_or("/tmp"));
-  if (folder != "/") folder += '/';
-  path = text::Utf8ToWide(folder);
+  path.clear();
+  os::PrivateTempDir folder = os::EnsurePrivateTempDir();
+  if (!folder.ok()) {
+    // The page downloads and launches files here: a folder someone else could plant or change
+    // is no temporary folder at all.
+    OutputDebugStringW(text::Utf8ToWide("GetTempPath: " + folder.problem + "\n").c_str());
+    return 0;
+  }
+  path = text::Utf8ToWide(folder.path + "/");
   return static_cast<uint32_t>(path.size());
 }
 

@@ -23,7 +23,8 @@
 //   CSIDL_PROGRAM_FILES            38     /opt
 //   CSIDL_PROFILE                  40     $HOME
 //   CSIDL_PROGRAM_FILES_COMMON     43     /usr/local/share
-//   temporary folder (GetTempPath)        $TMPDIR, else /tmp, with a trailing "/"
+//   temporary folder (GetTempPath)        the user's private folder $TMPDIR/lumen-<uid> (else
+//                                          /tmp/lumen-<uid>), mode 0700, with a trailing "/"
 //
 // XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME default to $HOME/.config, $HOME/.local/share
 // and $HOME/.cache when unset or not absolute. $HOME falls back to the user database.
@@ -61,7 +62,8 @@ inline constexpr int32_t kFolderNoHome = static_cast<int32_t>(0x80004005u);     
 // an empty `path`.
 int32_t GetShellFolderPath(int csidl, std::wstring& path);
 
-// The temporary folder with a trailing "/" in `path`; returns its length, 0 on failure.
+// The temporary folder with a trailing "/" in `path`; returns its length. 0 and an empty path
+// when the folder cannot be made or is refused (a link, another user's, open to others).
 uint32_t GetTempFolderPath(std::wstring& path);
 
 }  // namespace lumen::win

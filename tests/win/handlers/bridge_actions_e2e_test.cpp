@@ -226,7 +226,7 @@ TEST_F(Lumenwin, AnswersTheActingRoutesThroughItsProxy) {
                               "\",\n    \"cancelURL\" : \"http://localhost/ferrolinksvc/canceldownload/" +
                               id + "\"\n}");
   HttpAnswer done = PollUntilDone("http://localhost/ferrolinksvc/progress/" + id);
-  const fs::path target = root_.path() / "tmp" / "setup.exe";
+  const fs::path target = root_.path() / "tmp" / ("lumen-" + std::to_string(geteuid())) / "setup.exe";
   EXPECT_EQ(done.body, "{\n    \"progress\" : " + std::to_string(body.size()) + ",\n    \"total\" : " +
                            std::to_string(body.size()) + ",\n    \"path\" : \"" + target.string() +
                            "\",\n    \"status\" : \"200\"\n}");
@@ -249,7 +249,7 @@ TEST_F(Lumenwin, AnswersTheActingRoutesThroughItsProxy) {
   server_.ReleaseStalls();
   HttpAnswer cancelled = PollUntilDone("http://localhost/ferrolinksvc/progress/" + id);
   EXPECT_NE(cancelled.body.find("\"status\" : \"206\""), std::string::npos) << cancelled.body;
-  EXPECT_FALSE(fs::exists(root_.path() / "tmp" / "slow.exe"));
+  EXPECT_FALSE(fs::exists(target.parent_path() / "slow.exe"));
 
   kill(pid_, SIGTERM);
   int status = 0;

@@ -1,6 +1,7 @@
 // The installer download routes against a real HTTP server on loopback, with real files in a
 // temporary folder of their own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,8 +45,12 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/lumen-dl-XXXXXX";
-    temp_ = mkdtemp(pattern);
-    setenv("TMPDIR", temp_.c_str(), 1);
+    base_ = mkdtemp(pattern);
+    setenv("TMPDIR", base_.c_str(), 1);
+    // Downloads land in the user's private folder below TMPDIR.
+    temp_ = base_ / ("lumen-" + std::to_string(geteuid()));
+    fs::create_directory(temp_);
+    fs::permissions(temp_, fs::perms::owner_all, fs::perm_options::replace);
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
     unsetenv("all_proxy");
@@ -61,7 +66,7 @@ class Download : public ::testing::Test {
       WaitForSingleObject(state.threadHandle, INFINITE);
     }
     state.Reset();
-    fs::remove_all(temp_);
+    fs::remove_all(base_);
   }
 
   Answer Get(const std::string& url) {
@@ -99,7 +104,7 @@ class Download : public ::testing::Test {
     return n;
   }
 
-  fs::path temp_;
+  fs::path base_, temp_;
   LoopbackHttpServer server_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -18,9 +20,10 @@ class PathTokens : public testing::Test {
  protected:
   void SetUp() override {
     home_ = root_.str() + "/home";
-    tmp_ = root_.str() + "/tmp";
+    std::filesystem::create_directories(root_.str() + "/tmp");
+    tmp_ = root_.str() + "/tmp/lumen-" + std::to_string(geteuid());  // the user's private folder
     env_.Set("HOME", home_);
-    env_.Set("TMPDIR", tmp_ + "/");
+    env_.Set("TMPDIR", root_.str() + "/tmp/");
     env_.Set("XDG_CONFIG_HOME", root_.str() + "/cfg");  // no user-dirs.dirs there
     env_.Unset("XDG_DATA_HOME");
     env_.Unset("XDG_CACHE_HOME");
@@ -76,16 +79,16 @@ TEST_F(PathTokens, FileUrlsComeOutWithForwardSlashesOnly) {
 }
 
 TEST_F(PathTokens, TheTemporaryFolderLosesOnlyItsTrailingSeparator) {
-  env_.Set("TMPDIR", "/");  // a one-character folder keeps it
-  EXPECT_EQ(Expand("FOLDERID_Temp", false), "/");
-  env_.Unset("TMPDIR");
-  EXPECT_EQ(Expand("FOLDERID_Temp\\a", false), "/tmp/a");
+  EXPECT_EQ(Expand("FOLDERID_Temp", false), tmp_);
+  EXPECT_EQ(Expand("FOLDERID_Temp\\a", false), tmp_ + "/a");
 }
 
 TEST_F(PathTokens, FoldersAreInsertedLiterallyAndNotExpandedAgain) {
   // The desktop row comes before the temporary one, so a token inside the inserted folder stays.
+  std::filesystem::create_directories(root_.str() + "/FOLDERID_Desktop%20dir");
   env_.Set("TMPDIR", root_.str() + "/FOLDERID_Desktop%20dir/");
-  EXPECT_EQ(Expand("FOLDERID_Temp\\f", false), root_.str() + "/FOLDERID_Desktop dir/f");
+  EXPECT_EQ(Expand("FOLDERID_Temp\\f", false),
+            root_.str() + "/FOLDERID_Desktop dir/lumen-" + std::to_string(geteuid()) + "/f");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,16 +100,25 @@ TEST_F(KnownFolders, DesktopComesFromUserDirs) {
   }
 }
 
-TEST_F(KnownFolders, TemporaryFolderEndsWithASeparator) {
-  std::wstring path;
-  EXPECT_EQ(GetTempFolderPath(path), 5u);
-  EXPECT_EQ(path, L"/tmp/");
+TEST_F(KnownFolders, TemporaryFolderIsTheUsersPrivateFolder) {
+  std::filesystem::create_directories(root_.str() + "/t");
   env_.Set("TMPDIR", root_.str() + "/t//");
-  EXPECT_EQ(GetTempFolderPath(path), root_.str().size() + 3);
-  EXPECT_EQ(text::WideToUtf8(path), root_.str() + "/t/");
-  env_.Set("TMPDIR", "");
-  GetTempFolderPath(path);
-  EXPECT_EQ(path, L"/tmp/");
+  const std::string expected = root_.str() + "/t/lumen-" + std::to_string(geteuid()) + "/";
+  std::wstring path;
+  EXPECT_EQ(GetTempFolderPath(path), expected.size());
+  EXPECT_EQ(text::WideToUtf8(path), expected);
+  struct stat st {};
+  ASSERT_EQ(lstat(expected.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A link planted in its place is refused: no path, nothing created where it points.
+  std::filesystem::remove(expected);
+  std::filesystem::create_directories(root_.str() + "/elsewhere");
+  std::filesystem::create_directory_symlink(root_.str() + "/elsewhere", expected.substr(0, expected.size() - 1));
+  path = L"stale";
+  EXPECT_EQ(GetTempFolderPath(path), 0u);
+  EXPECT_TRUE(path.empty());
 }
 
 TEST_F(KnownFolders, UnknownFolderIsAFailureWithAnEmptyPath) {

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# lumenmac --headless and voldrop against a simulated camera: the page's USB mode request is
+# answered without touching the camera and lands in the parameter file (read back with Python's
+# plistlib); stopping lumenmac starts its copy of voldrop, which leaves the camera unmounted,
+# with its clock set, the requested page written (capability byte kept) and ejected. Then
+# voldrop alone: a file that is not a property list, no parameters, a binary property list, a
+# busy volume and no camera at all.
+set -uo pipefail
+
+LUMENMAC=$(realpath "${1:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
+VOLDROP=$(realpath "${2:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
+CAMSIM=$(realpath "${3:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run scripts/setup)" >&2; exit 1; }
+done
+
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/lumen-voldrop-e2e.XXXXXX")
+PID=""
+cleanup() {
+  [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null
+  rm -rf "$ROOT"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_eq() {  # label expected actual
+  if [ "$2" == "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
+}
+
+CAM="$ROOT/camera.json"
+PRIVATE="$ROOT/tmp/lumen-$(id -u)"
+mkdir -p "$ROOT/home/Desktop" "$ROOT/config" "$ROOT/tmp" "$ROOT/cwd" "$ROOT/emptysys"
+new_camera() { "$CAMSIM" create "$CAM" --model "ZC-100 Pro" --mode 000f000000000000250704000000000000 --caps 5; }
+field() {  # the JSON text of one member of `camsim show`
+  "$CAMSIM" show "$CAM" | sed -n "s/^  \"$1\": \(.*\)$/\1/p" | sed 's/,$//'
+}
+run_env() {  # runs "$@" in the test's own HOME, XDG folders, TMPDIR and camera
+  env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" TMPDIR="$ROOT/tmp" \
+    LUMEN_CAMERA_SIM="$CAM" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} "$@"
+}
+new_camera
+
+# --- lumenmac: the routes and the parameter file ------------------------------------------------
+(cd "$ROOT/cwd" && exec env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" \
+  TMPDIR="$ROOT/tmp" LUMEN_CAMERA_SIM="$CAM" \
+  ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+  "$LUMENMAC" --headless >"$ROOT/stdout" 2>"$ROOT/stderr") &
+PID=$!
+PROXY=""
+for _ in $(seq 1 300); do
+  PROXY=$(head -n1 "$ROOT/stdout" 2>/dev/null | sed -n 's/^LUMEN_PROXY=//p')
+  [ -n "$PROXY" ] && break
+  kill -0 "$PID" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$PROXY" ] || { echo "FAIL: no LUMEN_PROXY line; stderr: $(cat "$ROOT/stderr")" >&2; exit 1; }
+
+call() {  # METHOD PATH: sets BODY and CODE
+  local out
+  out=$(curl -s --max-time 30 --noproxy '' -x "$PROXY" -X "$1" -w '\n%{http_code}' \
+    "http://localhost/ferrolinksvc$2")
+  CODE=${out##*$'\n'}
+  BODY=${out%$'\n'*}
+}
+nl=$'\n'
+
+call GET /device/model
+check_eq "model" "200 {$nl \"model\" : \"ZC-100 Pro\"}" "$CODE $BODY"
+call GET /device/usbmode
+check_eq "usbmode document" "200 {$nl \"supportsAutoPowerCycle\" : true,$nl \"supportsVariableAutoWakeup\" : false,$nl \"isCompositeDevice\" : true,$nl \"cameraMode\" : true,$nl \"startupMode\" : false,$nl \"memoryMode\" : false,$nl \"autoWakeup\" : 0}" "$CODE $BODY"
+call POST '/device/usbmode?mode=memoryMode'
+check_eq "the Windows mode word is refused" "200 { 'error_response' : 400 }" "$CODE $BODY"
+call PUT '/device/usbmode?mode=memory'
+check_eq "PUT is refused" "200 { 'error_response' : 405 }" "$CODE $BODY"
+[ -e "$PRIVATE/VoldropParams.plist" ] && fail "a refused request wrote the parameter file"
+
+call POST '/device/usbmode?mode=memory&powerDown=TRUE&autowakeDelay=600&permanent=false'
+check_eq "mode change answer" "200 {$nl \"status\" : 0}" "$CODE $BODY"
+check_eq "lumenmac leaves the camera alone" "null" "$(field lastModeSelect)"
+
+params="$PRIVATE/VoldropParams.plist"
+check_eq "private folder mode" "700" "$(stat -c %a "$PRIVATE" 2>/dev/null)"
+check_eq "parameter file mode" "600" "$(stat -c %a "$params" 2>/dev/null)"
+if python3 - "$params" <<'PY'
+import plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    head = f.read(5)
+    f.seek(0)
+    d = plistlib.load(f)
+want = {"startupMode": False, "cameraMode": False, "memoryMode": True, "powerDown": True,
+        "permanent": False, "autowakeDelay": 600}
+assert head == b"<?xml", head
+assert d == want, d
+assert all(type(d[k]) is bool for k in want if k != "autowakeDelay"), d
+PY
+then echo "ok: plistlib reads the parameter file"; else fail "parameter file: $(cat "$params" 2>&1)"; fi
+
+# --- stopping lumenmac starts voldrop with the file ----------------------------------------------
+day_before=$(date +%Y%m%d)
+kill -TERM "$PID"
+status=hung
+for _ in $(seq 1 100); do
+  if ! kill -0 "$PID" 2>/dev/null; then wait "$PID"; status=$?; break; fi
+  sleep 0.1
+done
+PID=""
+check_eq "lumenmac exit status after SIGTERM" 0 "$status"
+[ -x "$PRIVATE/voldrop" ] && echo "ok: voldrop copied to the private folder" || fail "no voldrop copy in $PRIVATE"
+for _ in $(seq 1 150); do
+  [ "$(field ejected)" == "true" ] && break
+  sleep 0.1
+done
+check_eq "page written by voldrop (byte 16 from the camera)" '"0000000000000000250702010000003c05"' "$(field lastModeSelect)"
+check_eq "page the camera reports" '"000f000000000000250702010000003c05"' "$(field modePage)"
+check_eq "unmounted" false "$(field mounted)"
+check_eq "ejected" true "$(field ejected)"
+clock=$(field clock)
+case "${clock:1:8}" in
+  "$day_before" | "$(date +%Y%m%d)") echo "ok: clock set to today ($clock)" ;;
+  *) fail "clock: $clock" ;;
+esac
+
+# --- voldrop alone -------------------------------------------------------------------------------
+voldrop() {  # runs voldrop with the arguments; sets STATUS and ERR
+  run_env "$VOLDROP" "$@" >"$ROOT/v.out" 2>"$ROOT/v.err"
+  STATUS=$?
+  ERR=$(cat "$ROOT/v.err")
+}
+new_camera
+printf 'not a property list\n' >"$ROOT/bad.txt"
+voldrop "$ROOT/bad.txt"
+check_eq "not a property list: exit status" 254 "$STATUS"
+[[ "$ERR" == *"Could not load params file."* ]] && echo "ok: says it could not load" || fail "log: $ERR"
+check_eq "not a property list: camera untouched" "null null true false" \
+  "$(field lastModeSelect) $(field clock) $(field mounted) $(field ejected)"
+
+new_camera
+voldrop
+check_eq "no parameters: exit status" 0 "$STATUS"
+[[ "$ERR" == *"No params file specified."* ]] && echo "ok: says there are no parameters" || fail "log: $ERR"
+check_eq "no parameters: mode left alone" '"000f000000000000250704000000000005"' "$(field modePage)"
+check_eq "no parameters: clock set, unmounted, ejected" "true false true" \
+  "$([[ $(field clock) =~ ^\"[0-9]{14}\"$ ]] && echo true || echo false) $(field mounted) $(field ejected)"
+
+new_camera
+python3 -c 'import plistlib, sys; plistlib.dump({"memoryMode": True}, open(sys.argv[1], "wb"), fmt=plistlib.FMT_BINARY)' "$ROOT/memory.plist"
+voldrop "$ROOT/memory.plist" extra arguments are ignored
+check_eq "binary property list: exit status" 0 "$STATUS"
+check_eq "only memoryMode: page bytes" '"000f000000000000250702000000000005"' "$(field modePage)"
+
+new_camera
+"$CAMSIM" set "$CAM" refuseUnmount true
+voldrop "$ROOT/memory.plist"
+check_eq "busy volume: exit status" 0 "$STATUS"
+[[ "$ERR" == *"Could not unmount, error = -1."* ]] && echo "ok: says it could not unmount" || fail "log: $ERR"
+check_eq "busy volume: camera left alone" "null null true false" \
+  "$(field lastModeSelect) $(field clock) $(field mounted) $(field ejected)"
+
+env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" TMPDIR="$ROOT/tmp" \
+  LUMEN_SYSFS_ROOT="$ROOT/emptysys" "$VOLDROP" >"$ROOT/v.out" 2>"$ROOT/v.err"
+check_eq "no camera: exit status" 0 "$?"
+grep -q "Could not find any devices." "$ROOT/v.err" && echo "ok: says there is no camera" || fail "log: $(cat "$ROOT/v.err")"
+
+"$VOLDROP" --help | grep -q "usage: voldrop" && echo "ok: --help" || fail "voldrop --help"
+
+if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed" >&2; exit 1; fi
+echo "all voldrop checks passed"
