@@ -8,6 +8,7 @@
 #include "win/handlers/download_state.h"
 #include "win/handlers/path_guard.h"
 #include "win/handlers/path_tokens.h"
+#include "win/sys/known_folders.h"
 #include "win/sys/url_escape.h"
 
 namespace lumen::win {
@@ -66,6 +67,11 @@ RequestResponse DownloadInstallerRequest::Process(const uri_request_t& url,
   std::wstring filename = name[L"Filename"].str();
   // The name comes from the page; it must not lead out of the temporary folder.
   if (ClimbsOutOfFolder(filename)) return ErrorResponse(400, L"no filename");
+
+  // Without a private temporary folder the token would expand to nothing and the file would land
+  // in the root folder: no download at all is the only safe answer.
+  std::wstring tempFolder;
+  if (GetTempFolderPath(tempFolder) == 0) return ErrorResponse(500, L"GetTempPath", 5);
 
   state.path = L"FOLDERID_Temp/" + filename;
   ExpandPathTokens(state.path, false);

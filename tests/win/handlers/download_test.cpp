@@ -264,6 +264,22 @@ TEST_F(Download, ValidatesTheRequest) {
             "{\n    \"canceled\" : 1\n}");
 }
 
+TEST_F(Download, NoPrivateTemporaryFolderMeansNoDownload) {
+  // Someone else's link in place of the private folder: the token would otherwise expand to
+  // nothing and the file would be written at the root of the file system.
+  server_.Set("/planted.exe", Reply{200, "x"});
+  fs::remove_all(temp_);
+  fs::path elsewhere = base_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, temp_);
+  Answer a = Start(server_.Url("/planted.exe"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, Error("GetTempPath", 5));
+  EXPECT_EQ(DownloadState::Instance().threadHandle, nullptr);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists("/planted.exe"));
+}
+
 TEST_F(Download, EmptyTimeoutMeansThirtySeconds) {
   server_.Set("/t.exe", Reply{200, "x"});
   ASSERT_EQ(Get("http://localhost/ferrolinksvc/download/" + server_.Url("/t.exe") + "?timeout=")
