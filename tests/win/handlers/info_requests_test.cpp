@@ -144,7 +144,7 @@ class BrowseRoute : public testing::Test {
   }
   void TearDown() override { testing_support::ReleaseOpener(dir_.str() + "/release", dir_.str() + "/record"); }
   std::string Recorded() {
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.str() + "/record.pid"); ++i) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.str() + "/record"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::stringstream text;

@@ -15,10 +15,13 @@ namespace lumen::win::testing_support {
 
 inline std::string WriteOpenerScript(const std::filesystem::path& dir) {
   const std::filesystem::path script = dir / "opener.sh";
+  // The process id is in place before the record appears: a test that has seen the record can
+  // always find the opener to release and wait for.
   std::ofstream(script) << "#!/bin/sh\n"
+                           "echo $$ > \"$OPENER_RECORD.pid.tmp\"\n"
+                           "mv \"$OPENER_RECORD.pid.tmp\" \"$OPENER_RECORD.pid\"\n"
                            "printf '%s\\n' \"$#\" \"$@\" > \"$OPENER_RECORD.tmp\"\n"
                            "mv \"$OPENER_RECORD.tmp\" \"$OPENER_RECORD\"\n"
-                           "echo $$ > \"$OPENER_RECORD.pid\"\n"
                            "if [ -n \"$OPENER_HOLD\" ]; then\n"
                            "  while [ ! -e \"$OPENER_HOLD\" ]; do sleep 0.02; done\n"
                            "fi\n"

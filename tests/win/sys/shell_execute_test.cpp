@@ -35,7 +35,7 @@ class ShellExecute : public testing::Test {
 
   // The opener's recorded argument count and arguments, waiting for it to write them.
   std::string Recorded() {
-    for (int i = 0; i < 500 && !fs::exists(record_ + ".pid"); ++i) {
+    for (int i = 0; i < 500 && !fs::exists(record_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream file(record_);
