@@ -250,7 +250,7 @@ class Session {
 
     Outcome outcome = Declined{};
     try {
-      outcome = context_.core.Intercept(bridged);
+      outcome = InterceptAndWait(context_.core, bridged);
     } catch (const std::exception&) {
       outcome = BridgeAnswer{500, "Internal Server Error", {}, "", true};
     } catch (...) {

@@ -33,7 +33,8 @@ TEST(ExclusiveFileLock, SerialisesReadModifyWriteAcrossProcesses) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0; i < kRounds; ++i) {
-        ExclusiveFileLock lock(lockPath);
+        // Exclusion is the point here, not the deadline: wait as long as the others need.
+        ExclusiveFileLock lock(lockPath, 0600, std::chrono::seconds(60));
         if (!lock.held()) ::_exit(2);
         int value = std::stoi(Slurp(counter));
         ::usleep(100);  // widen the window a missing lock would lose updates in
