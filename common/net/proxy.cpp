@@ -19,8 +19,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -400,6 +403,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Resolves and connects within the connect limit; on failure `error` says why.
   awaitable<std::unique_ptr<Origin>> Connect(const HttpTarget& target, std::string& error) {
     auto origin = std::make_unique<Origin>(executor());
+    // Beast reads as much as the buffer has room for: room for whole answers, not 512 bytes.
+    origin->buffer.reserve(64 * 1024);
     origin->key = target.host + ":" + target.port;
     const auto connectBy = Clock::now() + limits_.originConnect;
     error_code ec;
@@ -445,12 +450,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static bool StillUsable(Origin& origin) {
     auto& socket = origin.stream.socket();
     if (!socket.is_open() || origin.buffer.size() != 0) return false;
-    error_code ec;
-    socket.non_blocking(true, ec);
     char byte;
-    std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    socket.non_blocking(false, ec);
-    return n == 0 && ec == asio::error::would_block;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   static std::string OriginRequestHead(const BridgeRequest& request, const HttpTarget& target) {
@@ -605,6 +607,29 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return !wec;
     };
     if (!hasBody) co_return co_await write({}, true);
+    if (!chunked && !parser.chunked() && parser.content_length()) {
+      // A body of known length needs no parsing: it goes from the origin's socket to the
+      // client's in large pieces, the bytes that came with the head first.
+      std::uint64_t left = *parser.content_length();
+      std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, origin.buffer.size()));
+      if (early > 0 || left == 0) {
+        std::string_view first(static_cast<const char*>(origin.buffer.data().data()), early);
+        if (!co_await write(first, early == left)) co_return false;
+        origin.buffer.consume(early);
+        left -= early;
+      }
+      while (left > 0) {
+        origin.stream.expires_after(limits_.originIdle);
+        std::size_t n = co_await origin.stream.async_read_some(
+            asio::buffer(piece.data(), static_cast<std::size_t>(
+                                           std::min<std::uint64_t>(piece.size(), left))),
+            Ec(ec));
+        if (ec) co_return false;
+        left -= n;
+        if (!co_await write(std::string_view(piece.data(), n), left == 0)) co_return false;
+      }
+      co_return true;
+    }
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
