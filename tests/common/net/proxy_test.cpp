@@ -575,6 +575,22 @@ TEST_F(ProxyTest, SlowBridgeCallDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.get(), "slow");
 }
 
+TEST_F(ProxyTest, AnAnswerThatArrivesAfterStopIsDropped) {
+  Client client(proxy.Port());
+  SendAll(client.fd.get(), "GET http://localhost/ferrolinksvc/slow HTTP/1.1\r\nHost: x\r\n" +
+                               auth + "\r\n");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      if (!core.held.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  proxy.Stop();
+  EXPECT_EQ(ReadUntilClose(client.fd.get()), "");
+  core.Release();  // the completion finds the proxy gone and does nothing
+}
+
 TEST_F(ProxyTest, StopClosesOpenConnectionsAndTunnels) {
   TestOrigin silent([](int fd, const std::string&) {
     FdStream stream(fd, -1, 30s);
