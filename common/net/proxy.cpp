@@ -19,7 +19,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -618,6 +620,11 @@ class Session : public std::enable_shared_from_this<Session> {
         origin.buffer.consume(early);
         left -= early;
       }
+      if (left >= kSpliceFrom) {
+        if (!headSent && !co_await write({}, false)) co_return false;
+        std::optional<bool> spliced = co_await Splice(origin, left);
+        if (spliced) co_return *spliced;
+      }
       while (left > 0) {
         origin.stream.expires_after(limits_.originIdle);
         std::size_t n = co_await origin.stream.async_read_some(
@@ -642,6 +649,82 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!co_await write(std::string_view(piece.data(), got), parser.is_done())) co_return false;
     }
     if (!headSent) co_return co_await write({}, true);
+    co_return true;
+  }
+
+  // Bodies this large move from socket to socket inside the kernel.
+  static constexpr std::uint64_t kSpliceFrom = 1u << 20;
+
+  // Waits until `socket` is ready for `what`, at most the origin idle limit.
+  awaitable<bool> WaitReady(tcp::socket& socket, tcp::socket::wait_type what) {
+    asio::steady_timer guard(executor());
+    guard.expires_after(limits_.originIdle);
+    auto expired = std::make_shared<bool>(false);
+    guard.async_wait([&socket, expired](error_code e) {
+      if (!e) {
+        *expired = true;
+        error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+    error_code ec;
+    co_await socket.async_wait(what, Ec(ec));
+    guard.cancel();
+    co_return !ec && !*expired;
+  }
+
+  // Moves `left` body bytes from the origin to the client through a pipe with splice(2), so a
+  // large download is never copied through this process. nullopt when no pipe could be had
+  // (nothing has moved then: the caller copies instead); else whether the whole body went.
+  awaitable<std::optional<bool>> Splice(Origin& origin, std::uint64_t left) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
+    struct Closer {
+      int* fds;
+      ~Closer() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+    } closer{pipeFds};
+    int capacity = ::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
+    if (capacity <= 0) capacity = ::fcntl(pipeFds[1], F_GETPIPE_SZ);
+    if (capacity <= 0) capacity = 64 * 1024;
+    tcp::socket& from = origin.stream.socket();
+    tcp::socket& to = stream_.socket();
+    error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec) to.native_non_blocking(true, ec);
+    if (ec) co_return std::nullopt;
+    std::size_t inPipe = 0;
+    while (left > 0 || inPipe > 0) {
+      bool moved = false;
+      if (left > 0 && inPipe < static_cast<std::size_t>(capacity)) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(left, static_cast<std::size_t>(capacity) - inPipe));
+        ssize_t n = ::splice(from.native_handle(), nullptr, pipeFds[1], nullptr, want,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return false;  // the origin ended before its announced length
+        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          inPipe += static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      if (inPipe > 0) {
+        ssize_t n = ::splice(pipeFds[0], nullptr, to.native_handle(), nullptr, inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n > 0) {
+          inPipe -= static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      if (moved) continue;
+      bool ready = inPipe > 0 ? co_await WaitReady(to, tcp::socket::wait_write)
+                              : co_await WaitReady(from, tcp::socket::wait_read);
+      if (!ready) co_return false;
+    }
     co_return true;
   }
 
