@@ -332,25 +332,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Hands the request to the core and suspends until its completion has run.
   awaitable<Outcome> AskCore(BridgeRequest request) {
+    // Owned by this coroutine alone: the completion may be kept by the core long after the
+    // event loop is gone, so it holds nothing of the loop's (no timer, no executor).
     struct Pending {
-      explicit Pending(const Executor& e) : wake(e) {}
+      explicit Pending(const Executor& e) : exec(e), wake(e) {}
+      Executor exec;
       asio::steady_timer wake;
       bool done = false;
       Outcome outcome = Declined{};
     };
     auto pending = std::make_shared<Pending>(executor());
     pending->wake.expires_at(asio::steady_timer::time_point::max());
-    auto gate = proxy_.gate;
-    Executor exec = executor();
+    std::weak_ptr<Pending> weak = pending;
     try {
-      proxy_.core.Intercept(std::move(request), [pending, gate, exec](Outcome outcome) {
+      proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate](Outcome outcome) {
+        // While the gate is open the loop is alive, so the pending state may be touched (and
+        // even released) here.
         std::lock_guard lock(gate->mutex);
         if (!gate->open) return;
-        asio::post(exec, [pending, outcome = std::move(outcome)]() mutable {
-          pending->outcome = std::move(outcome);
-          pending->done = true;
-          pending->wake.cancel();
-        });
+        if (auto alive = weak.lock()) {
+          asio::post(alive->exec, [weak, outcome = std::move(outcome)]() mutable {
+            if (auto p = weak.lock()) {
+              p->outcome = std::move(outcome);
+              p->done = true;
+              p->wake.cancel();
+            }
+          });
+        }
       });
     } catch (...) {
       co_return BridgeAnswer{500, "Internal Server Error", {}, "", true};
