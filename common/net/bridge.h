@@ -1,6 +1,15 @@
 #pragma once
-// The seam between a transport (the loopback proxy, later the web view's URI scheme) and a
-// flavour's bridge core. The core never sees a socket; a transport never sees a route.
+// The seam between a transport (the loopback proxy, the web view's URI scheme) and a flavour's
+// bridge core. The core never sees a socket; a transport never sees a route.
+//
+// The seam is asynchronous: a transport hands a request over with a completion and goes back to
+// its own work (a window's main loop must not freeze while a camera command runs). The
+// completion runs later on a thread of the core's; a transport that must answer on a thread of
+// its own marshals the outcome back itself.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -31,14 +40,37 @@ struct Declined {};  // not ours: the transport sends the request to the network
 
 using Outcome = std::variant<BridgeAnswer, Declined>;
 
+// Called exactly once per request. It runs on a thread of the core's, never inside the
+// Intercept call that handed the request over, except when the core has shut down: then it runs
+// at once, inside Intercept, with Declined. It must not block for long and must not throw.
+using Completion = std::function<void(Outcome)>;
+
 class Interceptor {
  public:
   virtual ~Interceptor() = default;
-  // Must not throw. May be called from any transport thread; a flavour that needs its
-  // handlers on one thread marshals the call itself.
-  virtual Outcome Intercept(const BridgeRequest& request) = 0;
-  // Cheap test used for CORS preflights: would Intercept consider this URL at all?
+  // Takes the request and returns at once, whatever the handler has to wait for; the answer
+  // arrives through `done`. May be called from any thread.
+  virtual void Intercept(BridgeRequest request, Completion done) = 0;
+  // Cheap test used for CORS preflights: would Intercept consider this URL at all? Answers on
+  // the caller's thread from state that is read-only once serving starts, so it never waits
+  // for a handler.
   virtual bool Claims(const std::string& url) const = 0;
+  // Stops taking requests (later ones are declined), declines the queued ones and waits up to
+  // `bound` for the handler that runs now. False when that handler is still running: the caller
+  // must then not wait for it (a process that ends leaves it behind).
+  virtual bool Shutdown(std::chrono::milliseconds bound) {
+    (void)bound;
+    return true;
+  }
 };
+
+// Runs one request through `core` and waits for its outcome. For callers that have nothing
+// else to do meanwhile (command-line tools, tests); never for a transport's own thread.
+inline Outcome InterceptAndWait(Interceptor& core, BridgeRequest request) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = promise->get_future();
+  core.Intercept(std::move(request), [promise](Outcome o) { promise->set_value(std::move(o)); });
+  return outcome.get();
+}
 
 }  // namespace lumen::net

@@ -1,110 +1,925 @@
+// The loopback proxy on Boost.Asio: one io_context run by a small pool of threads, one strand
+// and one coroutine per client connection, a deadline on every wait.
 #include "common/net/proxy.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <map>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/net/forwarder.h"
 #include "common/net/proxy_auth.h"
-#include "common/net/proxy_session.h"
-#include "common/net/socket_io.h"
 
 namespace lumen::net {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
 namespace {
-// Chromium opens a handful of connections; this only guards against runaway clients.
-constexpr std::size_t kMaxConnections = 256;
+
+std::string ToStd(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+auto Ec(error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
+
+// Header text taken from elsewhere must not be able to start a header line or a response of
+// its own.
+std::string CleanText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  }
+  return out;
+}
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// A list of header names as a preflight asks for them; anything else is left out.
+std::string CleanTokenList(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (IsTokenChar(c) || c == ',' || c == ' ') out += c;
+  }
+  return out;
+}
+
+std::string StatusLine(int status, std::string_view reason) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + CleanText(reason) + "\r\n";
+}
+
+// A short plain-text answer made by the proxy itself.
+std::string PlainAnswer(int status, std::string_view reason, std::string_view text, bool close,
+                        std::string_view extraHeaders = {}) {
+  std::string out = StatusLine(status, reason);
+  out += extraHeaders;
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += text;
+  return out;
+}
+
+bool IsHttpError(const error_code& ec) {
+  static const auto& category = make_error_code(http::error::bad_method).category();
+  return ec.category() == category;
+}
+
+// What a request that could not be read is told before its connection closes; empty for
+// silence (a timeout or a client that went away has nobody left to tell).
+std::string ReadFailureAnswer(const error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return PlainAnswer(413, "Payload Too Large", "Request body too large\n", true);
+  }
+  if (ec == http::error::header_limit) {
+    return PlainAnswer(431, "Request Header Fields Too Large", "Request head too large\n", true);
+  }
+  if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return PlainAnswer(400, "Bad Request", "Malformed request\n", true);
+  }
+  return {};
+}
+
+std::string BridgeAnswerText(const BridgeAnswer& answer, bool headRequest, bool close) {
+  int status = answer.status >= 100 && answer.status <= 999 ? answer.status : 500;
+  std::string out = StatusLine(status, answer.reason);
+  bool hasAllowOrigin = false;
+  for (const auto& [name, value] : answer.headers) {
+    // Framing is this transport's job, whatever the core put there.
+    if (!IsToken(name) || EqualsNoCase(name, "Content-Length") ||
+        EqualsNoCase(name, "Transfer-Encoding") || EqualsNoCase(name, "Connection")) {
+      continue;
+    }
+    if (EqualsNoCase(name, "Access-Control-Allow-Origin")) hasAllowOrigin = true;
+    out += name + ": " + CleanText(value) + "\r\n";
+  }
+  if (answer.cors && !hasAllowOrigin) out += "Access-Control-Allow-Origin: *\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headRequest) out += answer.body;
+  return out;
+}
+
+std::string PreflightText(const http::request<http::string_body>& request, bool close) {
+  std::string methods = "GET, HEAD, POST, PUT, DELETE, OPTIONS";
+  std::string asked = ToStd(request["Access-Control-Request-Method"]);
+  if (IsToken(asked) && methods.find(asked) == std::string::npos) methods += ", " + asked;
+  std::string out = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n";
+  out += "Access-Control-Allow-Methods: " + methods + "\r\n";
+  auto headers = request.find("Access-Control-Request-Headers");
+  if (headers != request.end()) {
+    out += "Access-Control-Allow-Headers: " + CleanTokenList(ToStd(headers->value())) + "\r\n";
+  }
+  if (request.find("Access-Control-Request-Private-Network") != request.end()) {
+    out += "Access-Control-Allow-Private-Network: true\r\n";
+  }
+  out += "Access-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Completions of the core may arrive after the proxy has stopped; the gate tells them so
+// before they touch the event loop.
+struct Gate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+class Session;
+
 }  // namespace
 
 struct LoopbackProxy::Impl {
-  explicit Impl(Interceptor& c) : core(c) {}
+  Impl(Interceptor& c, ProxyLimits l) : core(c), limits(l) {}
 
-  void AcceptLoop();
-  void Spawn(UniqueFd client);
-  void ReapFinished();
+  void Accept();
+  // Connection bookkeeping; each returns under the lock.
+  void Admit(const std::shared_ptr<Session>& session);
+  bool Authenticated(Session& session);
+  void Left(Session& session);
 
   Interceptor& core;
+  const ProxyLimits limits;
   std::string secret;
   unsigned short port = 0;
-  UniqueFd listener;
-  UniqueFd stop;  // eventfd: becomes readable, and stays so, when Stop begins
-  std::thread acceptor;
+  std::unique_ptr<asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::shared_ptr<Gate> gate;
   bool running = false;
 
-  std::mutex mutex;  // guards the three below
-  std::map<std::uint64_t, std::thread> workers;
-  std::vector<std::uint64_t> finished;
-  std::uint64_t nextId = 0;
+  std::mutex mutex;  // guards the two below
+  std::list<std::weak_ptr<Session>> strangers;  // unauthenticated, oldest first
+  std::size_t members = 0;                      // authenticated connections
 };
 
-void LoopbackProxy::Impl::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
-    ReapFinished();
-    if (n < 0 && errno != EINTR) return;
-    if (fds[1].revents & POLLIN) return;
-    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.valid()) {
-      // Out of descriptors and the like: back off briefly instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::poll(nullptr, 0, 100);
+namespace {
+
+using Executor = asio::any_io_executor;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(LoopbackProxy::Impl& proxy, tcp::socket socket)
+      : proxy_(proxy),
+        limits_(proxy.limits),
+        stream_(std::move(socket)),
+        born_(Clock::now()) {}
+
+  ~Session() { proxy_.Left(*this); }
+
+  Executor executor() { return stream_.get_executor(); }
+
+  // Called on the session's strand when a newer stranger needs the slot.
+  void Evict() {
+    if (authenticated) return;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  // Serves the connection until it is done. Takes the session by value: the coroutine owns it.
+  static awaitable<void> Run(std::shared_ptr<Session> self) {
+    try {
+      while (co_await self->ServeOne()) {
       }
-      continue;
+    } catch (const std::exception&) {
+      // Out of memory or the like: dropping this one connection is all that can be done.
     }
-    Spawn(std::move(client));
+    co_await self->Linger();
   }
-}
 
-void LoopbackProxy::Impl::Spawn(UniqueFd client) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (workers.size() >= kMaxConnections) {
-    static constexpr char kBusy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    ::send(client.get(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return;
-  }
-  std::uint64_t id = nextId++;
-  int fd = client.Release();
-  try {
-    workers.emplace(id, std::thread([this, id, fd] {
-      UniqueFd owned(fd);
-      SessionContext context{core, secret, stop.get(), SessionLimits{}};
-      ServeConnection(owned.get(), context);
-      owned.Reset();
-      std::lock_guard<std::mutex> done(mutex);
-      finished.push_back(id);
-    }));
-  } catch (const std::system_error&) {
-    ::close(fd);  // no thread for it: the client sees the connection close
-  }
-}
+  // Bookkeeping of the proxy (under its lock).
+  bool authenticated = false;
+  std::list<std::weak_ptr<Session>>::iterator strangerEntry;
+  bool listedAsStranger = false;
 
-void LoopbackProxy::Impl::ReapFinished() {
-  std::vector<std::thread> joinable;
+ private:
+  // Serves one request; true when the connection stays open for the next.
+  awaitable<bool> ServeOne() {
+    error_code ec;
+    // Waiting for the next request: a stranger only until its grace ends.
+    Clock::time_point firstByteBy =
+        authenticated ? Clock::now() + limits_.idle : born_ + limits_.unauthenticated;
+    if (buffer_.size() == 0) {
+      stream_.expires_at(firstByteBy);
+      std::size_t n = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), Ec(ec));
+      buffer_.commit(n);
+      if (ec) co_return false;
+    }
+    const Clock::time_point requestBy = Clock::now() + limits_.wholeRequest;
+    Clock::time_point headBy = std::min(Clock::now() + limits_.requestHead, requestBy);
+    if (!authenticated) headBy = std::min(headBy, born_ + limits_.unauthenticated);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(limits_.maxBody);
+    stream_.expires_at(headBy);
+    co_await http::async_read_header(stream_, buffer_, parser, Ec(ec));
+    if (ec) {
+      co_await SendFailure(ReadFailureAnswer(ec));
+      co_return false;
+    }
+
+    const auto& head = parser.get();
+    bool keepAlive = head.keep_alive();
+    auto credentials = head.find(http::field::proxy_authorization);
+    if (credentials == head.end() ||
+        !ProxyAuthorizationMatches(ToStd(credentials->value()), proxy_.secret)) {
+      // A stranger gets one answer per connection: the challenge, then the close.
+      co_await Send(PlainAnswer(407, "Proxy Authentication Required",
+                                "Proxy authentication required\n", true,
+                                "Proxy-Authenticate: Basic realm=\"lumen\"\r\n"));
+      co_return false;
+    }
+    if (!authenticated && !proxy_.Authenticated(*this)) {
+      co_await Send(PlainAnswer(503, "Service Unavailable", "Too many connections\n", true));
+      co_return false;
+    }
+
+    if (head.method() == http::verb::connect) {
+      co_await Tunnel(ToStd(head.target()));
+      co_return false;
+    }
+
+    if (!parser.is_done()) {
+      auto expect = head.find(http::field::expect);
+      if (expect != head.end() && EqualsNoCase(ToStd(expect->value()), "100-continue")) {
+        if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+      }
+      stream_.expires_at(requestBy);
+      co_await http::async_read(stream_, buffer_, parser, Ec(ec));
+      if (ec) {
+        co_await SendFailure(ReadFailureAnswer(ec));
+        co_return false;
+      }
+    }
+
+    http::request<http::string_body> request = parser.release();
+    BridgeRequest bridged;
+    bridged.method = ToStd(request.method_string());
+    bridged.url = ToStd(request.target());
+    for (const auto& field : request) {
+      std::string name = ToStd(field.name_string());
+      if (name.size() >= 6 && EqualsNoCase(std::string_view(name).substr(0, 6), "Proxy-")) {
+        continue;
+      }
+      bridged.headers.emplace_back(std::move(name), ToStd(field.value()));
+    }
+    bridged.body = std::move(request.body());
+
+    if (!ParseHttpUrl(bridged.url)) {
+      co_return co_await Send(PlainAnswer(400, "Bad Request",
+                                          "This is a proxy: requests need an absolute http URL\n",
+                                          !keepAlive)) &&
+          keepAlive;
+    }
+    if (request.method() == http::verb::options && proxy_.core.Claims(bridged.url)) {
+      co_return co_await Send(PreflightText(request, !keepAlive)) && keepAlive;
+    }
+
+    bool headRequest = request.method() == http::verb::head;
+    bool http11 = request.version() >= 11;
+    Outcome outcome = co_await AskCore(bridged);
+    if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
+      co_return co_await Send(BridgeAnswerText(*answer, headRequest, !keepAlive)) && keepAlive;
+    }
+    co_return co_await Forward(bridged, http11, keepAlive);
+  }
+
+  // Hands the request to the core and suspends until its completion has run.
+  awaitable<Outcome> AskCore(BridgeRequest request) {
+    // Owned by this coroutine alone: the completion may be kept by the core long after the
+    // event loop is gone, so it holds nothing of the loop's (no timer, no executor).
+    struct Pending {
+      explicit Pending(const Executor& e) : exec(e), wake(e) {}
+      Executor exec;
+      asio::steady_timer wake;
+      bool done = false;
+      Outcome outcome = Declined{};
+    };
+    auto pending = std::make_shared<Pending>(executor());
+    pending->wake.expires_at(asio::steady_timer::time_point::max());
+    std::weak_ptr<Pending> weak = pending;
+    try {
+      proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate](Outcome outcome) {
+        // While the gate is open the loop is alive, so the pending state may be touched (and
+        // even released) here.
+        std::lock_guard lock(gate->mutex);
+        if (!gate->open) return;
+        if (auto alive = weak.lock()) {
+          asio::post(alive->exec, [weak, outcome = std::move(outcome)]() mutable {
+            if (auto p = weak.lock()) {
+              p->outcome = std::move(outcome);
+              p->done = true;
+              p->wake.cancel();
+            }
+          });
+        }
+      });
+    } catch (...) {
+      co_return BridgeAnswer{500, "Internal Server Error", {}, "", true};
+    }
+    while (!pending->done) {
+      error_code ec;
+      co_await pending->wake.async_wait(Ec(ec));
+    }
+    co_return std::move(pending->outcome);
+  }
+
+  // Writes `bytes` within the client's idle limit; false when the client is gone.
+  awaitable<bool> Send(std::string_view bytes) {
+    error_code ec;
+    stream_.expires_after(limits_.originIdle);
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), Ec(ec));
+    co_return !ec;
+  }
+
+  awaitable<void> SendFailure(const std::string& answer) {
+    // The stream closes itself on a timeout; only a live one can still be told something.
+    if (!answer.empty() && stream_.socket().is_open()) co_await Send(answer);
+  }
+
+  // Ends the connection. Bytes the client still sends (the body of a refused request) are read
+  // and dropped for a moment first: closing with unread bytes would reset the connection and
+  // could destroy the answer before the client has read it.
+  awaitable<void> Linger() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (stream_.socket().is_open() && !tunnel_) {
+      stream_.expires_after(std::min<std::chrono::milliseconds>(limits_.idle,
+                                                                std::chrono::milliseconds(500)));
+      std::size_t drained = 0;
+      while (!ec && drained < (1u << 20)) {
+        buffer_.consume(buffer_.size());
+        drained += co_await stream_.async_read_some(buffer_.prepare(64 * 1024), Ec(ec));
+      }
+    }
+    stream_.close();
+  }
+
+  // ---- origin connections ----
+
+  struct Origin {
+    explicit Origin(const Executor& e) : stream(e) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::string key;  // host:port it is connected to
+  };
+
+  // Resolves and connects within the connect limit; on failure `error` says why.
+  awaitable<std::unique_ptr<Origin>> Connect(const HttpTarget& target, std::string& error) {
+    auto origin = std::make_unique<Origin>(executor());
+    // Beast reads as much as the buffer has room for: room for whole answers, not 512 bytes.
+    origin->buffer.reserve(64 * 1024);
+    origin->key = target.host + ":" + target.port;
+    const auto connectBy = Clock::now() + limits_.originConnect;
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    auto address = asio::ip::make_address(target.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(target.port)));
+    } else {
+      ec = {};
+      // The resolver has no deadline of its own: a timer cancels it.
+      auto resolver = std::make_shared<tcp::resolver>(executor());
+      auto timedOut = std::make_shared<bool>(false);
+      asio::steady_timer guard(executor());
+      guard.expires_at(connectBy);
+      guard.async_wait([resolver, timedOut](error_code e) {
+        if (!e) {
+          *timedOut = true;
+          resolver->cancel();
+        }
+      });
+      auto results = co_await resolver->async_resolve(target.host, target.port, Ec(ec));
+      guard.cancel();
+      if (ec) {
+        error = *timedOut ? "no address for " + target.host + " in time"
+                         : "cannot resolve " + target.host + ": " + ec.message();
+        co_return nullptr;
+      }
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    origin->stream.expires_at(connectBy);
+    co_await origin->stream.async_connect(endpoints, Ec(ec));
+    if (ec) {
+      error = "cannot connect to " + target.authority + ": " +
+              (ec == beast::error::timeout ? std::string("timed out") : ec.message());
+      co_return nullptr;
+    }
+    origin->stream.socket().set_option(tcp::no_delay(true), ec);
+    co_return origin;
+  }
+
+  // An idle origin connection kept from an earlier request is usable unless the origin has
+  // closed it (or sent something unasked) meanwhile.
+  static bool StillUsable(Origin& origin) {
+    auto& socket = origin.stream.socket();
+    if (!socket.is_open() || origin.buffer.size() != 0) return false;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  static std::string OriginRequestHead(const BridgeRequest& request, const HttpTarget& target) {
+    // Headers the client marked as connection-specific go no further than this hop.
+    std::vector<std::string> connectionTokens;
+    for (const auto& [name, value] : request.headers) {
+      if (EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Proxy-Connection")) {
+        AppendConnectionTokens(value, connectionTokens);
+      }
+    }
+    auto dropped = [&](const std::string& name) {
+      if (IsHopByHop(name) || EqualsNoCase(name, "Host") ||
+          EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Expect")) {
+        return true;
+      }
+      return std::any_of(connectionTokens.begin(), connectionTokens.end(),
+                         [&](const std::string& t) { return EqualsNoCase(t, name); });
+    };
+    std::string head = request.method + " " + target.path + " HTTP/1.1\r\nHost: " +
+                       target.authority + "\r\n";
+    for (const auto& [name, value] : request.headers) {
+      if (!dropped(name)) head += name + ": " + CleanText(value) + "\r\n";
+    }
+    bool bodyMethod = request.method == "POST" || request.method == "PUT" ||
+                      request.method == "PATCH";
+    if (!request.body.empty() || bodyMethod) {
+      head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  enum class Fetch { kDone, kUnreachable, kBroken, kRetry };
+
+  // Sends the request to its origin and relays the answer to the client. `reused`: the origin
+  // connection served an earlier request, so a close before any answer byte only means that
+  // it had gone stale.
+  awaitable<Fetch> FetchOnce(Origin& origin, const BridgeRequest& request,
+                             const std::string& head, bool reused, bool http11, bool& keepAlive,
+                             std::string& error) {
+    error_code ec;
+    origin.stream.expires_after(limits_.originIdle);
+    std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(request.body)};
+    co_await asio::async_write(origin.stream, out, Ec(ec));
+    if (ec) {
+      if (reused) co_return Fetch::kRetry;
+      error = "cannot send the request: " + ec.message();
+      co_return Fetch::kUnreachable;
+    }
+    bool isHead = request.method == "HEAD";
+    bool anyAnswer = false;
+    for (;;) {
+      http::response_parser<http::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+          limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
+      // Streamed, so no limit (Beast 1.74 treats boost::none as a limit of zero).
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (isHead) parser.skip(true);
+      origin.stream.expires_after(limits_.originIdle);
+      co_await http::async_read_header(origin.stream, origin.buffer, parser, Ec(ec));
+      if (ec) {
+        if (reused && !anyAnswer && (ec == http::error::end_of_stream ||
+                                     ec == asio::error::connection_reset)) {
+          co_return Fetch::kRetry;
+        }
+        error = "no valid answer: " + ec.message();
+        co_return Fetch::kUnreachable;
+      }
+      anyAnswer = true;
+      const auto& message = parser.get();
+      int status = static_cast<int>(message.result_int());
+      // Interim answers (100 Continue and the like) are the origin's business with this hop.
+      if (status >= 100 && status < 200) {
+        if (status == 101) {
+          error = "the origin switched protocols";
+          co_return Fetch::kUnreachable;
+        }
+        continue;
+      }
+      bool hasBody = !(isHead || status == 204 || status == 304);
+      std::optional<std::uint64_t> length;
+      if (hasBody && !parser.chunked() && parser.content_length()) {
+        length = *parser.content_length();
+      }
+      std::vector<std::string> originTokens;
+      for (const auto& field : message) {
+        if (EqualsNoCase(ToStd(field.name_string()), "Connection")) {
+          AppendConnectionTokens(ToStd(field.value()), originTokens);
+        }
+      }
+      std::string clientHead = StatusLine(status, ToStd(message.reason()));
+      for (const auto& field : message) {
+        std::string name = ToStd(field.name_string());
+        if (!IsToken(name) || IsHopByHop(name)) continue;
+        if (hasBody && EqualsNoCase(name, "Content-Length")) continue;
+        if (std::any_of(originTokens.begin(), originTokens.end(),
+                        [&](const std::string& t) { return EqualsNoCase(t, name); })) {
+          continue;
+        }
+        clientHead += name + ": " + CleanText(ToStd(field.value())) + "\r\n";
+      }
+      bool chunked = false;
+      if (hasBody) {
+        if (length) {
+          clientHead += "Content-Length: " + std::to_string(*length) + "\r\n";
+        } else if (http11) {
+          clientHead += "Transfer-Encoding: chunked\r\n";
+          chunked = true;
+        } else {
+          keepAlive = false;  // an HTTP/1.0 client learns the end from the close
+        }
+      }
+      if (!keepAlive) clientHead += "Connection: close\r\n";
+      clientHead += "\r\n";
+
+      bool relayed = co_await RelayBody(origin, parser, std::move(clientHead), hasBody, chunked);
+      if (!relayed) co_return Fetch::kBroken;
+      // The origin connection is worth keeping only when it said where its answer ended.
+      if (!parser.keep_alive() || (hasBody && !length && !parser.chunked())) {
+        origin.stream.close();
+      }
+      co_return Fetch::kDone;
+    }
+  }
+
+  // Streams the body to the client piece by piece, so a large download never sits in memory
+  // whole; the head goes out with the first piece in one write.
+  awaitable<bool> RelayBody(Origin& origin, http::response_parser<http::buffer_body>& parser,
+                            std::string clientHead, bool hasBody, bool chunked) {
+    std::vector<char>& piece = relayBuffer_;
+    piece.resize(256 * 1024);
+    bool headSent = false;
+    error_code ec;
+    auto write = [&](std::string_view bytes, bool last) -> awaitable<bool> {
+      std::string prefix;
+      std::string suffix;
+      if (!headSent) prefix = std::move(clientHead);
+      if (chunked && !bytes.empty()) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        prefix += size;
+        suffix = "\r\n";
+      }
+      if (chunked && last) suffix += "0\r\n\r\n";
+      headSent = true;
+      std::array<asio::const_buffer, 3> out = {asio::buffer(prefix),
+                                               asio::buffer(bytes.data(), bytes.size()),
+                                               asio::buffer(suffix)};
+      error_code wec;
+      stream_.expires_after(limits_.originIdle);
+      co_await asio::async_write(stream_, out, Ec(wec));
+      co_return !wec;
+    };
+    if (!hasBody) co_return co_await write({}, true);
+    if (!chunked && !parser.chunked() && parser.content_length()) {
+      // A body of known length needs no parsing: it goes from the origin's socket to the
+      // client's in large pieces, the bytes that came with the head first.
+      std::uint64_t left = *parser.content_length();
+      std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(left, origin.buffer.size()));
+      if (early > 0 || left == 0) {
+        std::string_view first(static_cast<const char*>(origin.buffer.data().data()), early);
+        if (!co_await write(first, early == left)) co_return false;
+        origin.buffer.consume(early);
+        left -= early;
+      }
+      if (left >= kSpliceFrom) {
+        if (!headSent && !co_await write({}, false)) co_return false;
+        std::optional<bool> spliced = co_await Splice(origin, left);
+        if (spliced) co_return *spliced;
+      }
+      while (left > 0) {
+        origin.stream.expires_after(limits_.originIdle);
+        std::size_t n = co_await origin.stream.async_read_some(
+            asio::buffer(piece.data(), static_cast<std::size_t>(
+                                           std::min<std::uint64_t>(piece.size(), left))),
+            Ec(ec));
+        if (ec) co_return false;
+        left -= n;
+        if (!co_await write(std::string_view(piece.data(), n), left == 0)) co_return false;
+      }
+      co_return true;
+    }
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      origin.stream.expires_after(limits_.originIdle);
+      co_await http::async_read_some(origin.stream, origin.buffer, parser, Ec(ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      std::size_t got = piece.size() - parser.get().body().size;
+      if (got == 0 && !parser.is_done()) continue;
+      if (!co_await write(std::string_view(piece.data(), got), parser.is_done())) co_return false;
+    }
+    if (!headSent) co_return co_await write({}, true);
+    co_return true;
+  }
+
+  // Bodies this large move from socket to socket inside the kernel.
+  static constexpr std::uint64_t kSpliceFrom = 1u << 20;
+
+  // Waits until `socket` is ready for `what`, at most the origin idle limit.
+  awaitable<bool> WaitReady(tcp::socket& socket, tcp::socket::wait_type what) {
+    asio::steady_timer guard(executor());
+    guard.expires_after(limits_.originIdle);
+    auto expired = std::make_shared<bool>(false);
+    guard.async_wait([&socket, expired](error_code e) {
+      if (!e) {
+        *expired = true;
+        error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+    error_code ec;
+    co_await socket.async_wait(what, Ec(ec));
+    guard.cancel();
+    co_return !ec && !*expired;
+  }
+
+  // Moves `left` body bytes from the origin to the client through a pipe with splice(2), so a
+  // large download is never copied through this process. nullopt when no pipe could be had
+  // (nothing has moved then: the caller copies instead); else whether the whole body went.
+  awaitable<std::optional<bool>> Splice(Origin& origin, std::uint64_t left) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
+    struct Closer {
+      int* fds;
+      ~Closer() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+    } closer{pipeFds};
+    int capacity = ::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
+    if (capacity <= 0) capacity = ::fcntl(pipeFds[1], F_GETPIPE_SZ);
+    if (capacity <= 0) capacity = 64 * 1024;
+    tcp::socket& from = origin.stream.socket();
+    tcp::socket& to = stream_.socket();
+    error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec) to.native_non_blocking(true, ec);
+    if (ec) co_return std::nullopt;
+    std::size_t inPipe = 0;
+    while (left > 0 || inPipe > 0) {
+      bool moved = false;
+      if (left > 0 && inPipe < static_cast<std::size_t>(capacity)) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(left, static_cast<std::size_t>(capacity) - inPipe));
+        ssize_t n = ::splice(from.native_handle(), nullptr, pipeFds[1], nullptr, want,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) co_return false;  // the origin ended before its announced length
+        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          inPipe += static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      if (inPipe > 0) {
+        ssize_t n = ::splice(pipeFds[0], nullptr, to.native_handle(), nullptr, inPipe,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
+        if (n > 0) {
+          inPipe -= static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      if (moved) continue;
+      bool ready = inPipe > 0 ? co_await WaitReady(to, tcp::socket::wait_write)
+                              : co_await WaitReady(from, tcp::socket::wait_read);
+      if (!ready) co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<bool> Forward(const BridgeRequest& request, bool http11, bool keepAlive) {
+    std::optional<HttpTarget> target = ParseHttpUrl(request.url);
+    std::string error = "not an absolute http URL";
+    Fetch result = Fetch::kUnreachable;
+    if (target) {
+      std::string head = OriginRequestHead(request, *target);
+      std::string key = target->host + ":" + target->port;
+      bool reused = origin_ && origin_->key == key && StillUsable(*origin_);
+      if (!reused) origin_.reset();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!origin_) {
+          origin_ = co_await Connect(*target, error);
+          if (!origin_) break;
+        }
+        result = co_await FetchOnce(*origin_, request, head, reused, http11, keepAlive, error);
+        if (result != Fetch::kRetry) break;
+        origin_.reset();
+        reused = false;
+      }
+      if (result != Fetch::kDone) origin_.reset();
+    }
+    switch (result) {
+      case Fetch::kDone:
+        co_return keepAlive;
+      case Fetch::kUnreachable:
+      case Fetch::kRetry:
+        co_return co_await Send(PlainAnswer(502, "Bad Gateway", "lumen proxy: " + error + "\n",
+                                            !keepAlive)) &&
+            keepAlive;
+      case Fetch::kBroken:
+        break;
+    }
+    co_return false;
+  }
+
+  // ---- CONNECT ----
+
+  awaitable<void> Tunnel(const std::string& authority) {
+    std::optional<HttpTarget> target = ParseAuthority(authority);
+    if (!target) {
+      co_await Send(PlainAnswer(400, "Bad Request", "CONNECT needs host:port\n", true));
+      co_return;
+    }
+    origin_.reset();
+    std::string error;
+    std::unique_ptr<Origin> origin = co_await Connect(*target, error);
+    if (!origin) {
+      co_await Send(PlainAnswer(502, "Bad Gateway", "lumen proxy: " + error + "\n", true));
+      co_return;
+    }
+    if (!co_await Send("HTTP/1.1 200 Connection established\r\n\r\n")) co_return;
+    stream_.expires_never();
+    origin->stream.expires_never();
+    tunnel_ = std::make_shared<TunnelState>(executor());
+    tunnel_->lastActivity = Clock::now();
+    auto& client = stream_.socket();
+    auto& server = origin->stream.socket();
+    // Bytes the client sent after its request head belong to the origin.
+    std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    auto self = shared_from_this();
+    asio::co_spawn(executor(), Copy(self, client, server, std::move(early)), asio::detached);
+    asio::co_spawn(executor(), Copy(self, server, client, {}), asio::detached);
+    const auto check = std::max(std::chrono::milliseconds(1),
+                                std::min<std::chrono::milliseconds>(limits_.tunnelIdle / 4,
+                                                                    std::chrono::seconds(1)));
+    while (tunnel_->running > 0) {
+      error_code ec;
+      tunnel_->wake.expires_after(check);
+      co_await tunnel_->wake.async_wait(Ec(ec));
+      if (Clock::now() - tunnel_->lastActivity >= limits_.tunnelIdle) {
+        client.close(ec);
+        server.close(ec);
+      }
+    }
+  }
+
+  struct TunnelState {
+    explicit TunnelState(const Executor& e) : wake(e) {}
+    asio::steady_timer wake;
+    int running = 2;
+    Clock::time_point lastActivity;
+  };
+
+  // One direction of a tunnel: until end of stream there, which is passed on as a half close.
+  static awaitable<void> Copy(std::shared_ptr<Session> self, tcp::socket& from, tcp::socket& to,
+                              std::string first) {
+    auto state = self->tunnel_;
+    error_code ec;
+    if (!first.empty()) co_await asio::async_write(to, asio::buffer(first), Ec(ec));
+    std::vector<char> chunk(64 * 1024);
+    while (!ec) {
+      std::size_t n = co_await from.async_read_some(asio::buffer(chunk), Ec(ec));
+      if (ec) break;
+      state->lastActivity = Clock::now();
+      co_await asio::async_write(to, asio::buffer(chunk.data(), n), Ec(ec));
+      state->lastActivity = Clock::now();
+    }
+    error_code ignored;
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      from.close(ignored);
+      to.close(ignored);
+    }
+    --state->running;
+    state->wake.cancel();
+  }
+
+  LoopbackProxy::Impl& proxy_;
+  const ProxyLimits& limits_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const Clock::time_point born_;
+  std::unique_ptr<Origin> origin_;  // kept alive between requests to the same origin
+  std::shared_ptr<TunnelState> tunnel_;
+  std::vector<char> relayBuffer_;
+};
+
+}  // namespace
+
+void LoopbackProxy::Impl::Admit(const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Session> evicted;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (std::uint64_t id : finished) {
-      auto it = workers.find(id);
-      if (it != workers.end()) {
-        joinable.push_back(std::move(it->second));
-        workers.erase(it);
+    std::lock_guard lock(mutex);
+    strangers.push_back(session);
+    session->strangerEntry = std::prev(strangers.end());
+    session->listedAsStranger = true;
+    if (strangers.size() > limits.maxUnauthenticated) {
+      // The oldest stranger goes, not the newcomer: it may be the browser.
+      evicted = strangers.front().lock();
+      if (evicted) {
+        strangers.pop_front();
+        evicted->listedAsStranger = false;
       }
     }
-    finished.clear();
   }
-  for (std::thread& t : joinable) t.join();
+  if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Evict(); });
 }
 
-LoopbackProxy::LoopbackProxy(Interceptor& core) : impl_(std::make_unique<Impl>(core)) {}
+bool LoopbackProxy::Impl::Authenticated(Session& session) {
+  std::lock_guard lock(mutex);
+  if (members >= limits.maxConnections) return false;
+  if (session.listedAsStranger) {
+    strangers.erase(session.strangerEntry);
+    session.listedAsStranger = false;
+  }
+  session.authenticated = true;
+  ++members;
+  return true;
+}
+
+void LoopbackProxy::Impl::Left(Session& session) {
+  std::lock_guard lock(mutex);
+  if (session.authenticated) {
+    --members;
+  } else if (session.listedAsStranger) {
+    strangers.erase(session.strangerEntry);
+    session.listedAsStranger = false;
+  }
+}
+
+void LoopbackProxy::Impl::Accept() {
+  acceptor->async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*this, std::move(socket));
+      Admit(session);
+      asio::co_spawn(session->executor(), Session::Run(session), asio::detached);
+      Accept();
+      return;
+    }
+    // Out of descriptors and the like: back off briefly instead of spinning.
+    auto pause = std::make_shared<asio::steady_timer>(*io, std::chrono::milliseconds(50));
+    pause->async_wait([this, pause](error_code) {
+      if (acceptor->is_open()) Accept();
+    });
+  });
+}
+
+LoopbackProxy::LoopbackProxy(Interceptor& core, ProxyLimits limits)
+    : impl_(std::make_shared<Impl>(core, limits)) {}
 
 LoopbackProxy::~LoopbackProxy() { Stop(); }
 
@@ -112,21 +927,27 @@ bool LoopbackProxy::Start() {
   if (impl_->running) return true;
   std::optional<std::string> secret = MakeProxySecret();
   if (!secret) return false;
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.valid()) return false;
-  std::string error;
-  unsigned short port = 0;
-  UniqueFd listener = ListenLoopback(port, error);
-  if (!listener.valid()) return false;
+  auto io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, impl_->limits.threads)));
+  error_code ec;
+  tcp::acceptor acceptor(*io);
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return false;
   impl_->secret = std::move(*secret);
-  impl_->stop = std::move(stop);
-  impl_->listener = std::move(listener);
-  impl_->port = port;
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->io = std::move(io);
+  impl_->acceptor.emplace(std::move(acceptor));
+  impl_->gate = std::make_shared<Gate>();
+  impl_->Accept();
   try {
-    impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+    for (unsigned i = 0; i < std::max(1u, impl_->limits.threads); ++i) {
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->io->run(); });
+    }
   } catch (const std::system_error&) {
-    impl_->listener.Reset();
-    impl_->stop.Reset();
+    impl_->running = true;
+    Stop();
     return false;
   }
   impl_->running = true;
@@ -135,18 +956,16 @@ bool LoopbackProxy::Start() {
 
 void LoopbackProxy::Stop() {
   if (!impl_->running) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(impl_->stop.get(), &one, sizeof one);
-  impl_->acceptor.join();
-  impl_->listener.Reset();
-  std::map<std::uint64_t, std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    workers.swap(impl_->workers);
-    impl_->finished.clear();
+    std::lock_guard lock(impl_->gate->mutex);
+    impl_->gate->open = false;
   }
-  for (auto& [id, thread] : workers) thread.join();
-  impl_->stop.Reset();
+  impl_->io->stop();
+  for (std::thread& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->acceptor.reset();
+  // Destroying the loop destroys every suspended session, and with it every socket.
+  impl_->io.reset();
   impl_->running = false;
 }
 

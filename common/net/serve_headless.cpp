@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -76,9 +81,37 @@ class StopSignals {
   bool installed_ = false;
 };
 
+// Ends the process with status 0 if the stop has not finished by the deadline: whatever is
+// stuck (a handler in a device call, a name lookup) must not keep the program from ending.
+class StopWatchdog {
+ public:
+  StopWatchdog(std::chrono::milliseconds bound, void (*onForcedExit)())
+      : thread_([this, bound, onForcedExit] {
+          std::unique_lock lock(mutex_);
+          if (wake_.wait_for(lock, bound, [this] { return done_; })) return;
+          if (onForcedExit != nullptr) onForcedExit();
+          std::fflush(nullptr);
+          std::_Exit(0);
+        }) {}
+  ~StopWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
-int ServeHeadless(Interceptor& core) {
+int ServeHeadless(Interceptor& core, void (*onForcedExit)()) {
   StopSignals signals;
   if (!signals.Install()) {
     std::fprintf(stderr, "lumen: cannot set up signal handling\n");
@@ -92,7 +125,15 @@ int ServeHeadless(Interceptor& core) {
   std::printf("LUMEN_PROXY=%s\n", proxy.ProxyUrl().c_str());
   std::fflush(stdout);
   signals.Wait();
+  StopWatchdog watchdog(std::chrono::milliseconds(1500), onForcedExit);
   proxy.Stop();
+  // A handler that waits for a lock or a program gives up at once; one stuck elsewhere is
+  // left behind (the watchdog ends the process if it holds anything else up).
+  if (!core.Shutdown(std::chrono::milliseconds(1000))) {
+    if (onForcedExit != nullptr) onForcedExit();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

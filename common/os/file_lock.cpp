@@ -4,19 +4,56 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/os/wait_pump.h"
 
 namespace lumen::os {
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& path, mode_t mode) {
+using std::chrono::milliseconds;
+
+milliseconds DefaultLockWait() {
+  static const milliseconds limit = [] {
+    const char* text = std::getenv("LUMEN_LOCK_WAIT_MS");
+    if (text != nullptr && *text != '\0') {
+      char* end = nullptr;
+      long long value = std::strtoll(text, &end, 10);
+      if (end != nullptr && *end == '\0' && value >= 0 && value <= 3'600'000) {
+        return milliseconds(value);
+      }
+    }
+    return milliseconds(3000);
+  }();
+  return limit;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path, mode_t mode,
+                                     std::optional<milliseconds> limit) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd_ < 0) {
     error_ = errno;
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  // flock has no timeout of its own, so poll it; the step grows so that a short hold costs
+  // little latency and a long one little CPU.
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(DefaultLockWait());
+  milliseconds step(1);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
-    error_ = errno;
+    int failure = errno;
+    if (failure == EWOULDBLOCK) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline -
+                                                           std::chrono::steady_clock::now());
+      if (left.count() > 0 && WaitSlice(std::min(step, left))) {
+        step = std::min(step * 2, milliseconds(25));
+        continue;
+      }
+    }
+    error_ = failure;
     ::close(fd_);
     fd_ = -1;
     return;

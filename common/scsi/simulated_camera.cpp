@@ -26,7 +26,9 @@ class StateLock {
  public:
   explicit StateLock(const std::string& file) : path_(file + ".lock"), lock_(path_, 0666) {}
   bool Held(std::string* error) const {
-    if (!lock_.held() && error) *error = path_ + ": " + std::strerror(lock_.error());
+    if (!lock_.held() && error)
+      *error = path_ + (lock_.busy() ? std::string(": busy (another process holds the camera)")
+                                     : ": " + std::string(std::strerror(lock_.error())));
     return lock_.held();
   }
 

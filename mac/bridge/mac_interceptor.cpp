@@ -1,6 +1,8 @@
 #include "mac/bridge/mac_interceptor.h"
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "mac/bridge/camera_url_protocol.h"
 
@@ -39,8 +41,9 @@ bool MacInterceptor::Claims(const std::string& url) const {
   return CameraURLProtocol::isRegistered() && CameraURLProtocol::canInitWithRequest(probe);
 }
 
-lumen::net::Outcome MacInterceptor::Intercept(const lumen::net::BridgeRequest& request) {
-  if (!Claims(request.url)) return lumen::net::Declined{};
+namespace {
+
+lumen::net::Outcome Load(const lumen::net::BridgeRequest& request) {
   URLRequest r{request.method, request.url, request.headers, request.body};
   CollectingClient client;
   try {
@@ -52,5 +55,19 @@ lumen::net::Outcome MacInterceptor::Intercept(const lumen::net::BridgeRequest& r
   if (client.failure) return FailedLoad(*client.failure == 404 ? 404 : 500);
   return client.answer;
 }
+
+}  // namespace
+
+void MacInterceptor::Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) {
+  auto shared = std::make_shared<lumen::net::Completion>(std::move(done));
+  bool claimed = Claims(request.url);
+  loader_.Post(
+      [claimed, request = std::move(request), shared] {
+        (*shared)(claimed ? Load(request) : lumen::net::Outcome(lumen::net::Declined{}));
+      },
+      [shared] { (*shared)(lumen::net::Declined{}); });
+}
+
+bool MacInterceptor::Shutdown(std::chrono::milliseconds bound) { return loader_.Shutdown(bound); }
 
 }  // namespace lumen::mac

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "common/os/spawn.h"
+#include "common/os/wait_pump.h"
 
 namespace lumen::mac {
 namespace {
@@ -52,7 +54,25 @@ TaskResult RunTaskAndWait(const std::string& path, const std::vector<std::string
   pid_t pid = Spawn(path, args, false, &result.error);
   if (pid < 0) return result;
   result.launched = true;
-  result.status = WaitFor(pid);
+  // Waits in slices so that, on the loader thread, other requests are served meanwhile and a
+  // stopping program is not held up by the command (it is left running and reaped aside).
+  std::chrono::milliseconds slice(1);
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) {
+      result.status = StatusOf(wstatus);
+      return result;
+    }
+    if (r < 0 && errno != EINTR) {
+      result.status = -1;
+      return result;
+    }
+    if (!os::WaitSlice(slice)) break;
+    slice = std::min(slice * 2, std::chrono::milliseconds(20));
+  }
+  result.abandoned = true;
+  std::thread([pid] { WaitFor(pid); }).detach();
   return result;
 }
 

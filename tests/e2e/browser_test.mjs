@@ -155,9 +155,9 @@ try {
     assert.deepEqual(results[name], want, `${name}: ${JSON.stringify(results[name])}`);
     console.log(`ok: ${name}`);
   }
-  // The origin saw the request from the proxy (which always closes its origin connections),
-  // not straight from the browser, which keeps its connections alive.
-  assert.deepEqual(origin.seen.filter((r) => r.url === '/hello').map((r) => r.connection), ['close']);
+  // The origin saw the request from the proxy, which drops the browser's hop-by-hop Connection
+  // header, not straight from the browser, which would have sent "keep-alive".
+  assert.deepEqual(origin.seen.filter((r) => r.url === '/hello').map((r) => r.connection), ['']);
   console.log('ok: the page\'s ordinary request went through the proxy');
 
   await browser.close();

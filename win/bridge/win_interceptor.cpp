@@ -1,7 +1,5 @@
 #include "win/bridge/win_interceptor.h"
 
-#include <future>
-#include <memory>
 #include <utility>
 
 #include "common/text/utf.h"
@@ -21,74 +19,37 @@ lumen::net::Outcome InternalError() { return FrameResponse(ErrorResponse(500, L"
 
 WinInterceptor::WinInterceptor() : WinInterceptor(RouteTable{}) {}
 
-WinInterceptor::WinInterceptor(RouteTable routes) : routes_(std::move(routes)), bridge_([this] { BridgeLoop(); }) {}
+WinInterceptor::WinInterceptor(RouteTable routes)
+    : routes_(std::make_shared<const RouteTable>(std::move(routes))) {}
 
-WinInterceptor::~WinInterceptor() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  bridge_.join();
-}
+WinInterceptor::~WinInterceptor() = default;
 
-void WinInterceptor::BridgeLoop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      // Jobs already queued still run, so no caller is left waiting on a dropped promise.
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
-bool WinInterceptor::RunOnBridge(const std::function<void()>& job) const {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    jobs_.emplace_back([&job, done] {
-      job();
-      done->set_value();
-    });
-  }
-  wake_.notify_one();
-  finished.wait();
-  return true;
-}
-
-lumen::net::Outcome WinInterceptor::Intercept(const lumen::net::BridgeRequest& request) {
-  lumen::net::Outcome outcome = lumen::net::Declined{};
-  const bool ran = RunOnBridge([&] {
-    try {
-      // One protocol object per request, as the engine creates them.
-      CTestAPP protocol(routes_);
-      outcome = protocol.Intercept(request.url);
-    } catch (...) {
-      outcome = InternalError();
-    }
-  });
-  // A bridge that has shut down answers nothing: the request goes its normal way.
-  if (!ran) return lumen::net::Declined{};
-  return outcome;
+void WinInterceptor::Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) {
+  auto shared = std::make_shared<lumen::net::Completion>(std::move(done));
+  bridge_.Post(
+      [routes = routes_, url = std::move(request.url), shared] {
+        lumen::net::Outcome outcome = lumen::net::Declined{};
+        try {
+          // One protocol object per request, as the engine creates them.
+          CTestAPP protocol(*routes);
+          outcome = protocol.Intercept(url);
+        } catch (...) {
+          outcome = InternalError();
+        }
+        (*shared)(std::move(outcome));
+      },
+      // A bridge that has shut down answers nothing: the request goes its normal way.
+      [shared] { (*shared)(lumen::net::Declined{}); });
 }
 
 bool WinInterceptor::Claims(const std::string& url) const {
-  bool claimed = false;
-  RunOnBridge([&] {
-    try {
-      claimed = routes_.Matches(text::Utf8ToWide(url));
-    } catch (...) {
-      claimed = false;
-    }
-  });
-  return claimed;
+  try {
+    return routes_->Matches(text::Utf8ToWide(url));
+  } catch (...) {
+    return false;
+  }
 }
+
+bool WinInterceptor::Shutdown(std::chrono::milliseconds bound) { return bridge_.Shutdown(bound); }
 
 }  // namespace lumen::win

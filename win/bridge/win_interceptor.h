@@ -1,15 +1,13 @@
 #pragma once
 // The Windows flavour's interceptor for the transports. Handlers run one at a time on one bridge
-// thread owned by this object, as the program's single-threaded model expects; a caller on any
-// transport thread waits for its answer.
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
+// thread owned by this object, as the program's single-threaded model expects; a transport hands
+// a request over and gets its answer through the completion, without waiting for the handler.
+#include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/net/bridge.h"
+#include "common/net/handler_thread.h"
 #include "win/bridge/route_table.h"
 
 namespace lumen::win {
@@ -19,25 +17,20 @@ class WinInterceptor : public lumen::net::Interceptor {
   WinInterceptor();
   // Serves the given routes instead of the bridge's own.
   explicit WinInterceptor(RouteTable routes);
-  ~WinInterceptor() override;  // finishes the running handler, answers queued callers, joins
+  ~WinInterceptor() override;  // declines queued requests; waits briefly for the running handler
   WinInterceptor(const WinInterceptor&) = delete;
   WinInterceptor& operator=(const WinInterceptor&) = delete;
 
-  lumen::net::Outcome Intercept(const lumen::net::BridgeRequest& request) override;
-  // Whether some route matches the URL in full (the method plays no part).
+  void Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) override;
+  // Whether some route matches the URL in full (the method plays no part). Reads the route
+  // table on the caller's thread: the patterns never change once built.
   bool Claims(const std::string& url) const override;
+  bool Shutdown(std::chrono::milliseconds bound) override;
 
  private:
-  // Runs `job` on the bridge thread and waits for it; false when the bridge has stopped.
-  bool RunOnBridge(const std::function<void()>& job) const;
-  void BridgeLoop();
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable wake_;
-  mutable std::deque<std::function<void()>> jobs_;
-  const RouteTable routes_;
-  bool stopping_ = false;
-  std::thread bridge_;
+  // Shared with the jobs, which may outlive this object when a handler will not finish.
+  const std::shared_ptr<const RouteTable> routes_;
+  lumen::net::HandlerThread bridge_;
 };
 
 }  // namespace lumen::win

@@ -69,7 +69,9 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core) {
                  "headless.\nlumenwin: point a browser or `curl -x` at the LUMEN_PROXY address "
                  "printed on standard output.\n");
   }
-  return lumen::net::ServeHeadless(core);
+  // Should a handler hold the stop up (a device that does not answer), the process ends anyway,
+  // with its debug log closed as on a clean stop.
+  return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); });
 }
 
 int Run(const Options& options) {

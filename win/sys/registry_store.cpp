@@ -230,7 +230,9 @@ class StoreLock {
     if (status_ != ERROR_SUCCESS) return;
     std::string lockPath = RegistryStoreFolder() + "/registry.lock";
     lock_.emplace(lockPath, 0600);
-    if (!lock_->held())
+    if (lock_->busy())  // another writer held the store for the whole (bounded) wait
+      status_ = Fail(ERROR_LOCK_VIOLATION, lockPath + ": held by another writer");
+    else if (!lock_->held())
       status_ = Fail(lock_->error() == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
                      lockPath + ": " + std::strerror(lock_->error()));
   }

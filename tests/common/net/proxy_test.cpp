@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <future>
 #include <mutex>
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "common/net/proxy_auth.h"
-#include "common/net/socket_io.h"
+#include "tests/common/net/test_socket.h"
 
 namespace lumen::net {
 namespace {
@@ -190,41 +191,41 @@ class TestOrigin {
 };
 
 // Claims URLs with "/ferrolinksvc"; answers "/ferrolinksvc/echo..." with what it was given,
-// blocks "/ferrolinksvc/slow" until released, declines everything else.
+// holds "/ferrolinksvc/slow" back until released, declines everything else.
 class TestCore : public Interceptor {
  public:
-  Outcome Intercept(const BridgeRequest& request) override {
+  void Intercept(BridgeRequest request, Completion done) override {
     ++calls;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      last = request;
-    }
+    std::unique_lock<std::mutex> lock(mutex);
+    last = request;
     if (request.url.find("/ferrolinksvc/slow") != std::string::npos) {
-      std::unique_lock<std::mutex> lock(mutex);
-      released.wait(lock, [this] { return release; });
-      return BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, "slow", true};
+      held.push_back(std::move(done));
+      return;
     }
+    lock.unlock();
     if (request.url.find("/ferrolinksvc/nocors") != std::string::npos) {
-      return BridgeAnswer{404, "Not Found", {}, "", false};
+      done(BridgeAnswer{404, "Not Found", {}, "", false});
+    } else if (request.url.find("/ferrolinksvc/") != std::string::npos) {
+      done(BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, answerBody, true});
+    } else {
+      done(Declined{});
     }
-    if (request.url.find("/ferrolinksvc/") != std::string::npos) {
-      return BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, answerBody, true};
-    }
-    return Declined{};
   }
   bool Claims(const std::string& url) const override {
     return url.find("/ferrolinksvc") != std::string::npos;
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    released.notify_all();
+    std::vector<Completion> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      waiting.swap(held);
+    }
+    for (auto& done : waiting) done(BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, "slow", true});
   }
 
   std::atomic<int> calls{0};
   std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
+  std::vector<Completion> held;
   BridgeRequest last;
   std::string answerBody = "{\n    \"platform\" : \"Windows\"\n}";
 };
@@ -291,13 +292,16 @@ TEST_F(ProxyTest, RefusesEveryRequestWithoutTheSecret) {
   EXPECT_EQ(origin.connections(), 0);
 }
 
-TEST_F(ProxyTest, ChallengeKeepsTheConnectionForTheRetry) {
+TEST_F(ProxyTest, ChallengeClosesTheConnectionAndARetryOnANewOneIsServed) {
   Client client(proxy.Port());
   auto challenge = client.Exchange(
       "GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(challenge.result_int(), 407u);
-  auto answer = client.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\n"
-                                "Host: localhost\r\n" + auth + "\r\n");
+  EXPECT_EQ(Str(challenge["Connection"]), "close");
+  EXPECT_TRUE(client.ClosedByPeer());
+  Client retry(proxy.Port());
+  auto answer = retry.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\n"
+                               "Host: localhost\r\n" + auth + "\r\n");
   EXPECT_EQ(answer.result_int(), 200u);
   EXPECT_EQ(answer.body(), core.answerBody);
 }
@@ -557,12 +561,34 @@ TEST_F(ProxyTest, SlowBridgeCallDoesNotStallOtherConnections) {
     return client.Exchange("GET http://localhost/ferrolinksvc/slow HTTP/1.1\r\nHost: x\r\n" +
                            auth + "\r\n").body();
   });
-  while (core.calls == 0) std::this_thread::sleep_for(5ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      if (!core.held.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   Client fast(proxy.Port());
   EXPECT_EQ(fast.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" +
                           auth + "\r\n").body(), core.answerBody);
   core.Release();
   EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST_F(ProxyTest, AnAnswerThatArrivesAfterStopIsDropped) {
+  Client client(proxy.Port());
+  SendAll(client.fd.get(), "GET http://localhost/ferrolinksvc/slow HTTP/1.1\r\nHost: x\r\n" +
+                               auth + "\r\n");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      if (!core.held.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  proxy.Stop();
+  EXPECT_EQ(ReadUntilClose(client.fd.get()), "");
+  core.Release();  // the completion finds the proxy gone and does nothing
 }
 
 TEST_F(ProxyTest, StopClosesOpenConnectionsAndTunnels) {
@@ -581,6 +607,252 @@ TEST_F(ProxyTest, StopClosesOpenConnectionsAndTunnels) {
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_TRUE(tunnel.ClosedByPeer());
   EXPECT_FALSE(ConnectTo(proxy.Port()).valid());
+}
+
+TEST_F(ProxyTest, OversizedBodyIs413WhateverItsFraming) {
+  // The default cap is 64 MiB: one byte more is refused from the head alone.
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"length", "Content-Length: 67108865\r\n\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n4000001\r\n"},
+  };
+  for (const auto& [label, framing] : cases) {
+    Client client(proxy.Port());
+    SendAll(client.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                                 auth + framing);
+    std::string answer = ReadUntilClose(client.fd.get());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << label << " -> " << answer;
+  }
+  EXPECT_EQ(core.calls, 0);
+}
+
+// Proxies with millisecond limits, one limit under test at a time.
+class ProxyLimitsTest : public ::testing::Test {
+ public:
+  void Start(ProxyLimits limits) {
+    proxy = std::make_unique<LoopbackProxy>(core, limits);
+    ASSERT_TRUE(proxy->Start());
+    std::string url = proxy->ProxyUrl();
+    std::string secret = url.substr(13, url.find('@') - 13);
+    auth = "Proxy-Authorization: Basic " + Base64Encode("lumen:" + secret) + "\r\n";
+  }
+  std::string Get(const std::string& url) {
+    return "GET " + url + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  }
+  // How long the proxy took to close a connection that `client` holds open.
+  static std::chrono::milliseconds TimeToClose(Client& client) {
+    auto start = std::chrono::steady_clock::now();
+    ReadUntilClose(client.fd.get());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  TestCore core;
+  std::unique_ptr<LoopbackProxy> proxy;
+  std::string auth;
+};
+
+ProxyLimits Generous() {
+  ProxyLimits limits;
+  limits.requestHead = limits.wholeRequest = limits.idle = limits.originConnect =
+      limits.originIdle = limits.tunnelIdle = limits.unauthenticated = 8s;
+  return limits;
+}
+
+TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
+  // The origin servers: one that never answers, and one whose accept queue is full, so that a
+  // connection to it never completes.
+  TestOrigin mute([](int fd, const std::string&) {
+    char byte;
+    ::recv(fd, &byte, 1, 0);  // until the proxy lets go
+  });
+  unsigned short stuckPort = 0;
+  std::string error;
+  UniqueFd stuck = ListenLoopback(stuckPort, error);
+  ASSERT_EQ(::listen(stuck.get(), 0), 0);
+  std::vector<UniqueFd> filling;
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(stuckPort);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    filling.push_back(std::move(fd));
+  }
+  const std::string stuckUrl = "http://127.0.0.1:" + std::to_string(stuckPort) + "/x";
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ProxyLimits::*limit;
+    // Drives a client against the proxy; returns the answer it got before the close.
+    std::function<std::string(ProxyLimitsTest&, Client&)> drive;
+    const char* answerStart;  // "" for a close without an answer
+  };
+  const std::vector<Case> cases = {
+      {"requestHead", &ProxyLimits::requestHead,
+       [](ProxyLimitsTest&, Client& c) {
+         SendAll(c.fd.get(), "GET http://localhost/ferrolinksvc/echo HTTP/1.1\r\n");
+         return ReadUntilClose(c.fd.get());
+       }, ""},
+      {"wholeRequest", &ProxyLimits::wholeRequest,
+       [](ProxyLimitsTest& t, Client& c) {
+         SendAll(c.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                                 t.auth + "Content-Length: 100\r\n\r\n");
+         // One byte every 20 ms: each is well inside every other limit.
+         for (int i = 0; i < 100; ++i) {
+           if (::send(c.fd.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+           std::this_thread::sleep_for(20ms);
+         }
+         return ReadUntilClose(c.fd.get());
+       }, ""},
+      {"idle", &ProxyLimits::idle,
+       [](ProxyLimitsTest& t, Client& c) {
+         EXPECT_EQ(c.Exchange(t.Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u);
+         return ReadUntilClose(c.fd.get());
+       }, ""},
+      {"unauthenticated", &ProxyLimits::unauthenticated,
+       [](ProxyLimitsTest&, Client& c) { return ReadUntilClose(c.fd.get()); }, ""},
+      {"originConnect", &ProxyLimits::originConnect,
+       [&](ProxyLimitsTest& t, Client& c) {
+         SendAll(c.fd.get(), "GET " + stuckUrl + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 t.auth + "\r\n");
+         return ReadUntilClose(c.fd.get());
+       }, "HTTP/1.1 502 "},
+      {"originIdle", &ProxyLimits::originIdle,
+       [&](ProxyLimitsTest& t, Client& c) {
+         SendAll(c.fd.get(), "GET " + mute.base() + "/x HTTP/1.1\r\nHost: x\r\n"
+                             "Connection: close\r\n" + t.auth + "\r\n");
+         return ReadUntilClose(c.fd.get());
+       }, "HTTP/1.1 502 "},
+      {"tunnelIdle", &ProxyLimits::tunnelIdle,
+       [&](ProxyLimitsTest& t, Client& c) {
+         EXPECT_EQ(c.Connect("CONNECT 127.0.0.1:" + std::to_string(mute.port()) +
+                             " HTTP/1.1\r\n" + t.auth + "\r\n").result_int(), 200u);
+         return ReadUntilClose(c.fd.get());
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyLimits limits = Generous();
+    limits.*(c.limit) = 300ms;
+    Start(limits);
+    Client client(proxy->Port());
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = c.drive(*this, client);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.rfind(c.answerStart, 0), 0u) << answer;
+    if (*c.answerStart == '\0') {
+      EXPECT_EQ(answer, "");
+    }
+    // Closed by the limit under test, long before any other (8 s) could have struck.
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 4s);
+    proxy->Stop();
+  }
+}
+
+TEST_F(ProxyLimitsTest, RequestArrivingOneByteAtATimeIsServed) {
+  Start(Generous());
+  TestOrigin origin([](int fd, const std::string& request) {
+    std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+  });
+  for (const std::string& url : {std::string("http://localhost/ferrolinksvc/echo"),
+                                 origin.base() + "/upload"}) {
+    Client client(proxy->Port());
+    std::string request = "POST " + url + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "Content-Length: 11\r\n\r\nhello world";
+    for (char c : request) {
+      ASSERT_EQ(::send(client.fd.get(), &c, 1, MSG_NOSIGNAL), 1);
+      std::this_thread::sleep_for(1ms);
+    }
+    auto response = client.Read();
+    EXPECT_EQ(response.result_int(), 200u) << url;
+    EXPECT_EQ(response.body(), url == origin.base() + "/upload" ? "hello world" : core.answerBody);
+  }
+  std::lock_guard<std::mutex> lock(core.mutex);
+  EXPECT_EQ(core.last.body, "hello world");
+}
+
+TEST_F(ProxyLimitsTest, HeadAboveItsCapIs431) {
+  ProxyLimits limits = Generous();
+  limits.maxHeader = 2048;
+  Start(limits);
+  Client client(proxy->Port());
+  SendAll(client.fd.get(), "GET http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                               auth + "X-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+  EXPECT_EQ(ReadUntilClose(client.fd.get()).rfind("HTTP/1.1 431 ", 0), 0u);
+  Client fits(proxy->Port());
+  EXPECT_EQ(fits.Exchange(Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u);
+}
+
+TEST_F(ProxyLimitsTest, SmallerBodyCapIs413ForBothFramings) {
+  ProxyLimits limits = Generous();
+  limits.maxBody = 1000;
+  Start(limits);
+  std::string chunk(1001, 'x');
+  const std::vector<std::string> framings = {
+      "Content-Length: 1001\r\n\r\n",
+      "Transfer-Encoding: chunked\r\n\r\n3e9\r\n" + chunk + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& framing : framings) {
+    Client client(proxy->Port());
+    SendAll(client.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                                 auth + framing);
+    EXPECT_EQ(ReadUntilClose(client.fd.get()).rfind("HTTP/1.1 413 ", 0), 0u) << framing;
+  }
+  Client fits(proxy->Port());
+  EXPECT_EQ(fits.Exchange("POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                          auth + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'y'))
+                .result_int(),
+            200u);
+  EXPECT_EQ(core.calls, 1);
+}
+
+TEST_F(ProxyLimitsTest, AuthenticatedConnectionsAreCappedWith503) {
+  ProxyLimits limits = Generous();
+  limits.maxConnections = 2;
+  Start(limits);
+  Client first(proxy->Port());
+  Client second(proxy->Port());
+  EXPECT_EQ(first.Exchange(Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u);
+  EXPECT_EQ(second.Exchange(Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u);
+  {
+    Client third(proxy->Port());
+    auto refused = third.Exchange(Get("http://localhost/ferrolinksvc/echo"));
+    EXPECT_EQ(refused.result_int(), 503u);
+    EXPECT_TRUE(third.ClosedByPeer());
+  }
+  // A slot that frees up is there for the next client.
+  first.fd.Reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Client next(proxy->Port());
+    served = next.Exchange(Get("http://localhost/ferrolinksvc/echo")).result_int() == 200u;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ProxyLimitsTest, StrangersHoldingConnectionsNeverKeepTheBrowserOut) {
+  ProxyLimits limits = Generous();
+  limits.maxUnauthenticated = 4;
+  limits.maxConnections = 4;
+  Start(limits);
+  // Many idle connections without the secret, and some that keep asking without it.
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 40; ++i) strangers.push_back(std::make_unique<Client>(proxy->Port()));
+  for (int round = 0; round < 3; ++round) {
+    Client browser(proxy->Port());
+    auto answer = browser.Exchange(Get("http://localhost/ferrolinksvc/echo"));
+    EXPECT_EQ(answer.result_int(), 200u) << "round " << round;
+    for (int i = 0; i < 10; ++i) strangers.push_back(std::make_unique<Client>(proxy->Port()));
+  }
+  // Only the newest strangers are still open; the oldest were closed to make room.
+  int closed = 0;
+  for (int i = 0; i < 40; ++i) closed += strangers[static_cast<std::size_t>(i)]->ClosedByPeer();
+  EXPECT_EQ(closed, 40);
 }
 
 TEST(ProxyAuthorization, AcceptsOnlyTheExactCredential) {

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/os/atomic_file.h"
+#include "common/os/wait_pump.h"
 #include "tests/common/os/temp_dir.h"
 
 namespace lumen::os {
@@ -33,7 +36,8 @@ TEST(ExclusiveFileLock, SerialisesReadModifyWriteAcrossProcesses) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0; i < kRounds; ++i) {
-        ExclusiveFileLock lock(lockPath);
+        // Exclusion is the point here, not the deadline: wait as long as the others need.
+        ExclusiveFileLock lock(lockPath, 0600, std::chrono::seconds(60));
         if (!lock.held()) ::_exit(2);
         int value = std::stoi(Slurp(counter));
         ::usleep(100);  // widen the window a missing lock would lose updates in
@@ -74,6 +78,58 @@ TEST(ExclusiveFileLock, ReportsWhyItCouldNotLock) {
   ExclusiveFileLock lock(dir / "no-such-folder/x.lock");
   EXPECT_FALSE(lock.held());
   EXPECT_EQ(lock.error(), ENOENT);
+}
+
+// Counts the slices a waiting lock spends in the thread's pump, and can tell it to give up.
+class CountingPump : public WaitPump {
+ public:
+  bool RunFor(std::chrono::milliseconds slice) override {
+    ++slices;
+    std::this_thread::sleep_for(slice);
+    return slices < giveUpAfter;
+  }
+  int slices = 0;
+  int giveUpAfter = 1 << 30;
+};
+
+TEST(ExclusiveFileLock, GivesUpAfterItsLimitOrWhenTheThreadStops) {
+  TempDir dir;
+  const std::string lockPath = dir / "held.lock";
+  int other = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  CountingPump pump;
+  SetThreadWaitPump(&pump);
+  auto start = std::chrono::steady_clock::now();
+  {
+    ExclusiveFileLock lock(lockPath, 0600, std::chrono::milliseconds(300));
+    EXPECT_FALSE(lock.held());
+    EXPECT_TRUE(lock.busy());
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GT(pump.slices, 5) << "the wait must run in the thread's pump";
+
+  pump.slices = 0;
+  pump.giveUpAfter = 3;
+  start = std::chrono::steady_clock::now();
+  {
+    ExclusiveFileLock lock(lockPath, 0600, std::chrono::seconds(30));
+    EXPECT_TRUE(lock.busy());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(pump.slices, 3);
+  SetThreadWaitPump(nullptr);
+
+  // Released meanwhile: the waiter gets it.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(other);
+  });
+  ExclusiveFileLock lock(lockPath, 0600, std::chrono::seconds(10));
+  release.join();
+  EXPECT_TRUE(lock.held());
 }
 
 }  // namespace

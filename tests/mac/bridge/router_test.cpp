@@ -245,7 +245,7 @@ TEST_F(RouterTest, InterceptorAnswersFailsOrDeclines) {
   lumen::net::BridgeRequest req;
   req.method = "GET";
   req.url = "http://localhost/ferrolinksvc/ok";
-  auto ok = std::get<lumen::net::BridgeAnswer>(core.Intercept(req));
+  auto ok = std::get<lumen::net::BridgeAnswer>(lumen::net::InterceptAndWait(core, req));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "/ok");
   EXPECT_TRUE(ok.cors);
@@ -256,13 +256,13 @@ TEST_F(RouterTest, InterceptorAnswersFailsOrDeclines) {
   for (auto [url, code] : {std::pair{"http://localhost/ferrolinksvc/unknown", 404},
                            std::pair{"http://localhost/ferrolinksvc/raise", 500}}) {
     req.url = url;
-    auto failed = std::get<lumen::net::BridgeAnswer>(core.Intercept(req));
+    auto failed = std::get<lumen::net::BridgeAnswer>(lumen::net::InterceptAndWait(core, req));
     EXPECT_EQ(failed.status, code) << url;
     EXPECT_TRUE(failed.body.empty());
     EXPECT_FALSE(failed.cors);
   }
   req.url = "http://localhost/other";
-  EXPECT_TRUE(std::holds_alternative<lumen::net::Declined>(core.Intercept(req)));
+  EXPECT_TRUE(std::holds_alternative<lumen::net::Declined>(lumen::net::InterceptAndWait(core, req)));
 }
 
 TEST(UrlStringAdditions, ParameterFollowingTheMarker) {

@@ -59,7 +59,7 @@ TEST(WinInterceptor, RunsHandlersOneAtATimeAndAnswersEveryCaller) {
   for (int i = 0; i < kThreads; ++i) {
     callers.emplace_back([&, i] {
       BridgeRequest request{"GET", "http://127.0.0.1:1/ferrolinksvc/slow/" + std::to_string(i), {}, {}};
-      const auto outcome = interceptor.Intercept(request);
+      const auto outcome = lumen::net::InterceptAndWait(interceptor, request);
       if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) bodies[static_cast<size_t>(i)] = answer->body;
     });
   }
@@ -80,27 +80,27 @@ TEST(WinInterceptor, ClaimsExactlyTheUrlsARouteMatches) {
 
 TEST(WinInterceptor, BridgeRoutesAnswerAndOthersAreDeclined) {
   WinInterceptor interceptor;
-  const auto platform = interceptor.Intercept({"GET", "http://localhost/ferrolinksvc/platform", {}, {}});
+  const auto platform = lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/ferrolinksvc/platform", {}, {}});
   ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(platform));
   EXPECT_EQ(std::get<BridgeAnswer>(platform).status, 200);
   EXPECT_EQ(std::get<BridgeAnswer>(platform).body.rfind("{\n    \"platform\" : \"Windows\",\n", 0), 0u);
   // The method plays no part.
-  const auto posted = interceptor.Intercept({"POST", "http://localhost/ferrolinksvc/bundle/version/", {}, "x"});
+  const auto posted = lumen::net::InterceptAndWait(interceptor, {"POST", "http://localhost/ferrolinksvc/bundle/version/", {}, "x"});
   ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(posted));
   EXPECT_EQ(std::get<BridgeAnswer>(posted).status, 501);
   EXPECT_TRUE(std::holds_alternative<lumen::net::Declined>(
-      interceptor.Intercept({"GET", "http://localhost/app.js", {}, {}})));
+      lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/app.js", {}, {}})));
 }
 
 TEST(WinInterceptor, AThrowingHandlerBecomesAnErrorAnswer) {
   WinInterceptor interceptor(RouteTable({Route::Of<ThrowingRoute>()}));
-  const auto outcome = interceptor.Intercept({"GET", "http://localhost/ferrolinksvc/throw", {}, {}});
+  const auto outcome = lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/ferrolinksvc/throw", {}, {}});
   ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(outcome));
   EXPECT_EQ(std::get<BridgeAnswer>(outcome).status, 500);
   EXPECT_NE(std::get<BridgeAnswer>(outcome).body.find("\"message\" : \"internal error\""), std::string::npos);
   // The bridge thread survived it.
   EXPECT_TRUE(std::holds_alternative<lumen::net::Declined>(
-      interceptor.Intercept({"GET", "http://localhost/ferrolinksvc/none", {}, {}})));
+      lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/ferrolinksvc/none", {}, {}})));
 }
 
 TEST(WinInterceptor, StartsAndStopsCleanly) {

@@ -1,7 +1,6 @@
 #pragma once
-// Blocking socket I/O with timeouts, shaped as a Beast synchronous stream. Every wait also
-// watches a shared stop descriptor, so stopping the proxy wakes every connection thread at once.
-// Internal to lumen_net: only its .cpp files (and its tests) include this.
+// Blocking socket I/O with timeouts for the proxy's tests (clients and origin servers), shaped
+// as a Beast synchronous stream. Every wait also watches an optional stop descriptor.
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -98,17 +97,7 @@ class FdStream {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Resolves `host` and connects to the first address that answers within `timeout`.
-// On failure returns an invalid descriptor and a short human-readable reason in `error`.
-UniqueFd ConnectTcp(const std::string& host, const std::string& port, int stopFd, Millis timeout,
-                    std::string& error);
-
 // A listening socket on 127.0.0.1 with a port the kernel picks; `port` receives it.
 UniqueFd ListenLoopback(unsigned short& port, std::string& error);
-
-// Copies bytes both ways between two connected sockets until either side closes, nothing moves
-// for `idle`, or the stop descriptor fires. `toB` is sent to `b` first (bytes the client sent
-// after its request head).
-void RelayBothWays(int a, int b, int stopFd, Millis idle, std::string_view toB);
 
 }  // namespace lumen::net
