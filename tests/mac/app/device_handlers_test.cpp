@@ -88,7 +88,7 @@ class DeviceRoutesTest : public ::testing::Test {
     lumen::net::BridgeRequest r;
     r.method = method;
     r.url = "http://localhost/ferrolinksvc" + tail;
-    auto outcome = core_.Intercept(r);
+    auto outcome = lumen::net::InterceptAndWait(core_, r);
     auto* answer = std::get_if<lumen::net::BridgeAnswer>(&outcome);
     if (!answer) return {-1, "declined"};
     return {answer->status, answer->body};
