@@ -89,6 +89,15 @@ TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
     EXPECT_EQ(a.status, c.status) << c.path;
     EXPECT_EQ(a.body, c.body) << c.path;
   }
+  // File names are bytes: an escape that is no part of a UTF-8 character names that byte, and
+  // spoils no valid character beside it.
+  std::ofstream(desktop_ / "caf\xE9.txt") << "x";
+  std::ofstream(desktop_ / "caf\xC3\xA9\xE9.txt") << "x";
+  for (const char* escaped : {"caf%E9.txt", "caf%C3%A9%E9.txt", "caf%c3%a9%e9.txt"}) {
+    const std::string body = Get("http://localhost/ferrolinksvc/file/exists/FOLDERID_Desktop/" +
+                                 std::string(escaped)).body;
+    EXPECT_NE(body.find("\"exists\" : \"true\""), std::string::npos) << escaped << body;
+  }
   // 2083 characters still fit the platform's URL buffer with its terminator.
   std::string longest = "/" + std::string(2082, 'b');
   Answer fits = Get("http://localhost/ferrolinksvc/file/exists/" + longest);
@@ -131,11 +140,12 @@ TEST_F(FileRequests, ShortcutIsAnInternetShortcutOnTheDesktop) {
   Get("http://localhost/ferrolinksvc/shortcut?url=example.com&title=x&title=Again");
   EXPECT_EQ(ReadFile(desktop_ / "Again.url"), "[InternetShortcut]\r\nURL=example.com&title=x\r\n");
 
-  // A title with a separator names a sub-folder that does not exist: the save fails, the answer
-  // still gives the path.
+  // A title with a separator names a sub-folder that does not exist: the save fails, and the
+  // page hears it (ERROR_PATH_NOT_FOUND as an HRESULT) rather than a path to no file.
+  const int pathNotFound = static_cast<int>(0x80070003u);
   Answer sub = Get("http://localhost/ferrolinksvc/shortcut?url=http://h/&title=Sub/Name");
-  EXPECT_EQ(sub.status, 200);
-  EXPECT_EQ(sub.body, "{\n    \"shortcut_path\" : \"" + (desktop_ / "Sub/Name.url").string() + "\"\n}");
+  EXPECT_EQ(sub.status, 500);
+  EXPECT_EQ(sub.body, Error("Save", pathNotFound));
   EXPECT_FALSE(fs::exists(desktop_ / "Sub"));
 
   struct Case {
@@ -161,6 +171,12 @@ TEST_F(FileRequests, ShortcutIsAnInternetShortcutOnTheDesktop) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(desktop_)) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
+
+  // No desktop folder at all: the same.
+  fs::remove_all(desktop_);
+  Answer none = Get("http://localhost/ferrolinksvc/shortcut?url=http://h/&title=Name");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, Error("Save", pathNotFound));
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ const std::string kStored = "{\n    \"status\" : 0\n}";
 
 class RegistryRequests : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Set("XDG_CONFIG_HOME", dir_.str()); }
+  void SetUp() override {
+    env_.Set("XDG_CONFIG_HOME", dir_.str());
+    env_.Set("LUMEN_MACHINE_REGISTRY", dir_.str() + "/lumen");
+  }
 
   Answer Get(const std::string& url) {
     RouteTable table;
