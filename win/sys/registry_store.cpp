@@ -83,7 +83,7 @@ LONG CheckMayWrite(int root) {
     }
     probe.resize(slash);
   }
-  if (::access(probe.c_str(), W_OK) == 0) return ERROR_SUCCESS;
+  if (::faccessat(AT_FDCWD, probe.c_str(), W_OK, AT_EACCESS) == 0) return ERROR_SUCCESS;
   return Fail(ERROR_ACCESS_DENIED,
               folder + ": HKEY_LOCAL_MACHINE can be changed by an administrator only");
 }

@@ -203,6 +203,31 @@ TEST_F(DefaultsTest, EveryWrittenFileReadsTheSameInOtherReaders) {
   EXPECT_EQ(Defaults({"read", "Small"}).out, "-1\n");
 }
 
+// A binary property list of `levels` arrays, each holding the next.
+std::string DeepBinaryPlist(int levels) {
+  auto be = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string data = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (int i = 0; i < levels; ++i) {
+    offsets.push_back(data.size());
+    data += '\xA1';
+    be(data, static_cast<std::uint64_t>(i + 1), 4);
+  }
+  offsets.push_back(data.size());
+  data += '\xA0';
+  const std::uint64_t table = data.size();
+  for (std::uint64_t o : offsets) be(data, o, 4);
+  data += std::string(6, '\0');
+  data += '\x04';
+  data += '\x04';
+  be(data, offsets.size(), 8);
+  be(data, 0, 8);
+  be(data, table, 8);
+  return data;
+}
+
 TEST_F(DefaultsTest, FilesThatCrashedReadersAreUnreadableNotFatal) {
   fs::create_directories(file_.parent_path());
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
@@ -225,6 +250,7 @@ TEST_F(DefaultsTest, FilesThatCrashedReadersAreUnreadableNotFatal) {
       binary("K", "\\u00e9\\u0000b"),
       binary("K\\u00e9\\u0000x", "ab"),
       deep,
+      DeepBinaryPlist(25000),
   };
   for (const std::string& bytes : cases) {
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << bytes;
@@ -241,6 +267,7 @@ TEST_F(DefaultsTest, FilesThatCrashedReadersAreUnreadableNotFatal) {
   for (int i = 0; i < 100; ++i) fine += "</array>";
   fine += "</dict></plist>";
   EXPECT_TRUE(PropertyListFromData(fine).has_value());
+  EXPECT_TRUE(PropertyListFromData(DeepBinaryPlist(100)).has_value());
 }
 
 TEST_F(DefaultsTest, ConcurrentWritersLoseNothing) {

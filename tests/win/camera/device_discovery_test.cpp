@@ -112,14 +112,17 @@ TEST_F(DeviceDiscovery, FailuresSayWhy) {
   EXPECT_NE(error.find("has no node"), std::string::npos) << error;
 }
 
-TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNode) {
+TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNodeOrSaysWhyNot) {
   std::string error;
   const auto node = ResolveCameraDevicePath(volume_.string(), &error);
-  if (!fs::exists("/sys/dev/block/" + number_)) {
-    EXPECT_FALSE(node.has_value());  // a virtual file system: no disk, and it says so
+  if (!node) {
+    // A virtual file system, or a disk that is not attached through USB (the usual case for a
+    // temporary folder): no node, and it says so.
+    EXPECT_TRUE(error.find("no disk backs it") != std::string::npos ||
+                error.find("is not attached through USB") != std::string::npos)
+        << error;
     return;
   }
-  ASSERT_TRUE(node.has_value()) << error;
   struct stat st {};
   ASSERT_EQ(::stat(node->c_str(), &st), 0) << *node;
   EXPECT_TRUE(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) << *node;

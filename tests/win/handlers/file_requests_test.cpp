@@ -77,12 +77,6 @@ TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
       {"FOLDERID_Desktop", 200, Exists("FOLDERID_Desktop", d, false)},
       {"FOLDERID_Desktop/none.txt", 200, Exists("FOLDERID_Desktop/none.txt", d + "/none.txt", false)},
       {"", 400, Error("no path")},
-      {[] {
-         std::string s;  // decodes to 2084 characters: one more than fits
-         for (int i = 0; i < 2084; ++i) s += "%61";
-         return s;
-       }(),
-       400, Error("bad path")},
   };
   for (const auto& c : cases) {
     Answer a = Get("http://localhost/ferrolinksvc/file/exists/" + c.path);
@@ -98,11 +92,15 @@ TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
                                  std::string(escaped)).body;
     EXPECT_NE(body.find("\"exists\" : \"true\""), std::string::npos) << escaped << body;
   }
-  // 2083 characters still fit the platform's URL buffer with its terminator.
-  std::string longest = "/" + std::string(2082, 'b');
-  Answer fits = Get("http://localhost/ferrolinksvc/file/exists/" + longest);
-  EXPECT_EQ(fits.status, 200);
-  EXPECT_EQ(Get("http://localhost/ferrolinksvc/file/exists/" + longest + "b").body, Error("bad path"));
+  // A URL of the platform's longest, 2083 characters, is answered; a longer one reaches no route
+  // (it goes to the network, as any URL the bridge does not claim), so its path can never
+  // decode to more than the platform's buffer holds.
+  const std::string prefix = "http://localhost/ferrolinksvc/file/exists/";
+  const std::string longest = prefix + std::string(2083 - prefix.size(), 'b');
+  EXPECT_EQ(Get(longest).status, 200);
+  const Answer tooLong = Get(longest + "b");
+  EXPECT_EQ(tooLong.status, 404);
+  EXPECT_EQ(tooLong.body, "");
 }
 
 TEST_F(FileRequests, LaunchOpensTheExpandedPathWithoutAShell) {
@@ -126,7 +124,7 @@ TEST_F(FileRequests, LaunchOpensTheExpandedPathWithoutAShell) {
   EXPECT_EQ(Get("http://localhost/ferrolinksvc/launch/").body, Error("no cmd"));
   std::string tooLong;
   for (int i = 0; i < 2084; ++i) tooLong += "%62";
-  EXPECT_EQ(Get("http://localhost/ferrolinksvc/launch/" + tooLong).body, Error("bad path"));
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/launch/" + tooLong).status, 404);  // no route
 }
 
 TEST_F(FileRequests, ShortcutIsAnInternetShortcutOnTheDesktop) {

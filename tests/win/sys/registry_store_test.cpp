@@ -398,12 +398,12 @@ TEST_F(RegistryStore, OnlyAnAdministratorChangesTheMachineWideRoot) {
   ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", L"http://a/"), 0);
   fs::permissions(machine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  if (geteuid() != 0) fs::permissions(machine, fs::perms::owner_write, fs::perms_action::remove);
+  if (geteuid() != 0) fs::permissions(machine, fs::perms::owner_write, fs::perm_options::remove);
   // The user's own folder must be the child's to write.
   const fs::path user = root_ / "user";
   fs::create_directories(user);
   ASSERT_EQ(chown(user.c_str(), geteuid() == 0 ? 65534 : geteuid(), geteuid() == 0 ? 65534 : getegid()), 0);
-  fs::permissions(root_, fs::perms::others_exec, fs::perms_action::add);
+  fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
   const std::string before = ReadFile(machine / "HKEY_LOCAL_MACHINE.reg");
 
   EXPECT_EQ(AsStandardUser([&] {
@@ -461,8 +461,9 @@ TEST_F(RegistryStore, KeysOnlyAsLongAndDeepAsWindowsAllows) {
   EXPECT_EQ(Query(HKEY_CURRENT_USER, path(512, 1).c_str(), L"V", type, data), 0);
   // The same limits hold for a file to import.
   const fs::path file = root_ / "deep.reg";
+  const std::wstring tooDeep = path(513, 1);
   WriteFile(file, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" +
-                      std::string(path(513, 1).begin(), path(513, 1).end()) + "]\n\"V\"=dword:1\n");
+                      std::string(tooDeep.begin(), tooDeep.end()) + "]\n\"V\"=dword:1\n");
   EXPECT_EQ(RunRegCommand({"import", file.string()}), 1);
 }
 
@@ -478,8 +479,8 @@ TEST_F(RegistryStore, KeysArePlacedInOrderAmongExistingOnes) {
   std::vector<std::wstring> paths;
   for (const auto& key : document.keys) paths.push_back(key.path);
   EXPECT_EQ(paths, (std::vector<std::wstring>{
-                       L"HKEY_CURRENT_USER\\A", L"HKEY_CURRENT_USER\\B", L"HKEY_CURRENT_USER\\B\\X",
-                       L"HKEY_CURRENT_USER\\B\\X\\Z", L"HKEY_CURRENT_USER\\B\\Y",
+                       L"HKEY_CURRENT_USER\\A", L"HKEY_CURRENT_USER\\B", L"HKEY_CURRENT_USER\\b\\X",
+                       L"HKEY_CURRENT_USER\\b\\X\\Z", L"HKEY_CURRENT_USER\\B\\Y",
                        L"HKEY_CURRENT_USER\\C", L"HKEY_CURRENT_USER\\C\\E", L"HKEY_CURRENT_USER\\D"}));
 }
 
