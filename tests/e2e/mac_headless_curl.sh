@@ -38,8 +38,8 @@ touch "$root/tmp/a b"
 cd "$root/cwd"
 # Started as a careless launcher would: SIGCHLD ignored and SIGTERM blocked. The program puts
 # back the defaults it relies on (child exit codes below, and the stop at the end).
-hostile_start() {
-  perl -MPOSIX -e '$SIG{CHLD} = "IGNORE";
+hostile_start() {  # replaces the background subshell, so that $! is the program's pid
+  PERL_BADLANG=0 exec perl -MPOSIX -e '$SIG{CHLD} = "IGNORE";
     POSIX::sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT)) or die;
     exec @ARGV or die "exec: $!"' -- "$@"
 }

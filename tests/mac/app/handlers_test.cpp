@@ -198,10 +198,7 @@ TEST_F(HandlersTest, ShowUrlAndLaunchGoThroughTheOpener) {
   // An opener that goes on running (a browser in the foreground) has taken the request: the
   // answer does not wait for its end.
   const fs::path ended = root_ / "slow-opener-ended";
-  WriteText(root_ / "slow-opener", "#!/bin/sh
-sleep 4
-touch '" + ended.string() + "'
-", true);
+  WriteText(root_ / "slow-opener", "#!/bin/sh\nsleep 8\ntouch '" + ended.string() + "'\n", true);
   setenv("LUMEN_OPENER", (root_ / "slow-opener").c_str(), 1);
   EXPECT_EQ(Call("/web/browse?http://127.0.0.1:9/").body, "{\n \"status\" : 0}");
   EXPECT_EQ(Call("/launch?" + doc).body, "{\n \"status\" : 0}");

@@ -177,11 +177,11 @@ TEST_F(DefaultsTest, EveryWrittenFileReadsTheSameInOtherReaders) {
   // Values no property list can carry are refused, and the file is left as it was.
   const std::string before = Slurp(file_);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"write", "Bad", "a\x01b"},
+           {"write", "Bad", "a\x01" "b"},
            {"write", "Bad", "-string", "\x1b[0m"},
            {"write", "Bad", "caf\xE9"},          // not UTF-8
            {"write", "Bad", "\xEF\xBF\xBE"},     // U+FFFE
-           {"write", "K\x02ey", "x"},
+           {"write", "K\x02" "ey", "x"},
        }) {
     Run r = Defaults(args);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
