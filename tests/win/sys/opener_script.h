@@ -41,8 +41,13 @@ inline bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
 // opener outlives its test's folder. `record` is the $OPENER_RECORD of that opener.
 inline void ReleaseOpener(const std::string& release, const std::string& record) {
   std::ofstream(release).flush();
+  // The opener writes its pid just after its record: on a loaded machine the test may get here
+  // in between, and must not leave an opener waiting on a folder that is about to go.
   pid_t pid = 0;
-  std::ifstream(record + ".pid") >> pid;
+  for (int i = 0; i < 1000 && pid <= 0; ++i) {
+    std::ifstream(record + ".pid") >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (pid > 0) GoneWithin(pid, std::chrono::seconds(10));
 }
 
