@@ -39,6 +39,7 @@ port=$(sed -n 's/^PORT=//p' "$ROOT/server.out")
 url="http://127.0.0.1:$port/big.bin"
 
 (cd "$ROOT/cwd" && exec env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" \
+    LUMEN_MACHINE_REGISTRY="$ROOT/config/lumen" \
     XDG_RUNTIME_DIR="$ROOT/run" TMPDIR="$ROOT/tmp" "$LUMENWIN" --headless >"$ROOT/lumenwin.out" 2>"$ROOT/lumenwin.err") &
 lumen_pid=$!
 PIDS+=("$lumen_pid")

@@ -1,5 +1,6 @@
 #include "common/os/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace lumen::os {
 namespace {
@@ -103,6 +105,26 @@ ReplaceResult ReplaceFileContent(const std::string& path, std::string_view bytes
     ::close(dir);
   }
   return {};
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+  const std::string prefix = TempPrefix(path);
+  const std::size_t slash = prefix.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(stem) || name.size() == stem.size()) continue;
+    const std::string_view suffix = name.substr(stem.size());
+    if (suffix.find_first_not_of(kAlphabet) != std::string_view::npos) continue;
+    // Never follows a link: unlinkat removes the name, whatever it points to.
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace lumen::os

@@ -29,4 +29,9 @@ struct ReplaceResult {
 ReplaceResult ReplaceFileContent(const std::string& path, std::string_view bytes,
                                  mode_t mode = 0644);
 
+// Removes the temporaries that replacements of `path` left behind when their process died
+// mid-write. Only for a caller that holds the lock every writer of `path` takes, so that no live
+// writer's temporary is among them. Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& path);
+
 }  // namespace lumen::os

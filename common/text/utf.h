@@ -10,6 +10,13 @@ namespace lumen::text {
 std::wstring Utf8ToWide(std::string_view utf8);
 // Lone surrogates and values past U+10FFFF become U+FFFD.
 std::string WideToUtf8(std::wstring_view wide);
+// File names on Linux are bytes, not text. In wide text, a byte that is not part of a valid
+// UTF-8 sequence travels as U+DC00 + byte (a lone low surrogate, which no valid text holds), so
+// that every byte sequence survives the round trip and names the file it spells. Valid
+// sequences are their characters, as with Utf8ToWide. WideToUtf8 shows the escapes as U+FFFD.
+std::wstring PathBytesToWide(std::string_view bytes);
+std::string WideToPathBytes(std::wstring_view wide);
+
 // The thread's "ANSI code page" here is UTF-8; kept as its own name so call sites say which
 // conversion the system asks for.
 inline std::string WideToAnsi(std::wstring_view wide) { return WideToUtf8(wide); }

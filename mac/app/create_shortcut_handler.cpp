@@ -65,6 +65,12 @@ QSBResponsePtr CreateShortcutHandler::processRequest(const URLRequest& request) 
     return QSBRequestResponse::initWithErrorCodeMessageString(400, "bad title");
   }
 
+  // A line break in the address would add lines of its own to the shortcut file.
+  if (url.find_first_of("\r\n") != std::string::npos) {
+    if (debug) MLog("CreateShortcutHandler url holds a line break");
+    return QSBRequestResponse::initWithErrorCodeMessageString(400, "bad url");
+  }
+
   std::string file = HomeDirectory() + "/Desktop/" + title + ".url";
   if (debug) MLog("CreateShortcutHandler file name: " + file);
   std::string content = "[InternetShortcut]\rURL=" + url + "\r";

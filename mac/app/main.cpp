@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "common/net/proxy.h"
+#include "common/os/inherited_signals.h"
 #include "mac/app/startup_handlers.h"
 #include "mac/app/voldrop_hand_off.h"
 #include "mac/camera/zemba_msc_device_list.h"
 #include "mac/bridge/camera_url_protocol.h"
 #include "mac/bridge/mac_interceptor.h"
 #include "mac/sys/defaults_command.h"
+#include "mac/sys/user_defaults.h"
 
 namespace {
 
@@ -79,6 +81,7 @@ int Serve(bool headless_asked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumen::os::ResetInheritedSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "defaults")
     return lumen::mac::RunDefaultsCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
@@ -99,5 +102,6 @@ int main(int argc, char** argv) {
     std::cerr << "lumenmac: unknown argument " << a << "\n" << kUsage;
     return 2;
   }
+  lumen::mac::UserDefaults::Standard().RecoverUnreadable();
   return Serve(headless);
 }

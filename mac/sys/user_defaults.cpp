@@ -10,6 +10,7 @@
 #include "common/os/file_lock.h"
 #include "mac/sys/file_manager.h"
 #include "mac/sys/property_list.h"
+#include "mac/sys/system_log.h"
 
 namespace lumen::mac {
 namespace {
@@ -28,6 +29,24 @@ bool MakeDirectories(const std::string& dir) {
     if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+// Keeps the unreadable file at `path` under a name of its own beside it, "<file>.unreadable-N"
+// with the first free N: a later set-aside never replaces an earlier one. A hard link, so that
+// the copy keeps exactly the bytes that could not be read once the original is replaced.
+// Returns the copy's path, or empty when none could be made.
+std::string SetAside(const std::string& path) {
+  for (int n = 1; n < 10000; ++n) {
+    std::string copy = path + ".unreadable-" + std::to_string(n);
+    if (::link(path.c_str(), copy.c_str()) == 0) {
+      NSLog(path + " could not be read as a property list holding a dictionary; kept as " + copy +
+            " and starting with empty defaults");
+      return copy;
+    }
+    if (errno != EEXIST) break;
+  }
+  NSLog("Could not keep a copy of the unreadable " + path + ": " + std::strerror(errno));
+  return {};
 }
 
 }  // namespace
@@ -95,11 +114,16 @@ bool UserDefaults::SetObject(std::string_view key, const Value& value, std::stri
   }
   Dictionary all;
   Status s = Load(all, error);
+  // What cannot be read is kept aside, never overwritten; the domain starts again empty.
+  if (s == Status::kCorrupt && !SetAside(path).empty()) s = Status::kMissing;
   if (s != Status::kOk && s != Status::kMissing) return false;
   all.Set(std::string(key), value);
   auto bytes = PropertyListData(Value(std::move(all)), PropertyListFormat::kXml);
   if (!bytes) {
-    if (error) *error = "The value has no property-list form";
+    // The file is left as it was.
+    if (error)
+      *error = "The value has no property-list form that reads back the same (a control "
+               "character, text that is not UTF-8, or nesting too deep)";
     return false;
   }
   return WriteFileAtomically(path, *bytes, error);
@@ -122,6 +146,18 @@ bool UserDefaults::RemoveObject(std::string_view key, bool* removed, std::string
   *removed = true;
   auto bytes = PropertyListData(Value(std::move(all)), PropertyListFormat::kXml);
   return bytes && WriteFileAtomically(path, *bytes, error);
+}
+
+void UserDefaults::RecoverUnreadable() {
+  std::string path = Path();
+  if (!FileExistsAtPath(path)) return;
+  os::ExclusiveFileLock lock(path + ".lock", 0600);
+  if (!lock.held()) return;
+  Dictionary all;
+  if (Load(all, nullptr) != Status::kCorrupt || SetAside(path).empty()) return;
+  auto empty = PropertyListData(Value(Dictionary{}), PropertyListFormat::kXml);
+  std::string error;
+  if (!empty || !WriteFileAtomically(path, *empty, &error)) NSLog("Could not reset " + path + ": " + error);
 }
 
 bool UserDefaults::RemoveDomain(bool* removed, std::string* error) {

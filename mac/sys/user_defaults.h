@@ -35,11 +35,16 @@ class UserDefaults {
   // property list (`error` names the file).
   Status Load(Dictionary& out, std::string* error) const;
 
-  // Read-modify-write under a lock file, replaced atomically; a corrupt file is reported and
-  // left as it is. Return false with `error` set on failure.
+  // Read-modify-write under a lock file, replaced atomically; a corrupt file is kept aside as
+  // RecoverUnreadable does. A value without a property-list form that reads back the same is
+  // refused with the file untouched. Return false with `error` set on failure.
   bool SetObject(std::string_view key, const Value& value, std::string* error);
   // `removed` tells whether the key was there.
   bool RemoveObject(std::string_view key, bool* removed, std::string* error);
+  // A domain file that cannot be read (not a property list holding a dictionary) is kept as
+  // "<file>.unreadable-N" beside it, which nothing later replaces, a log line says so, and the
+  // domain starts again empty. Called once at start; writers do the same when they meet one.
+  void RecoverUnreadable();
   // Removes the whole domain file; `removed` tells whether there was one.
   bool RemoveDomain(bool* removed, std::string* error);
 

@@ -14,8 +14,11 @@
 namespace lumen::mac {
 namespace {
 
-// An opener that has not finished by then has taken the request and is showing it.
-constexpr std::chrono::seconds kOpenerWait{10};
+// An opener that cannot open something says so at once (no application for it, no such file);
+// one still running after this has taken the request and may go on for as long as the
+// application it started (some openers run the browser in the foreground). Every other route
+// waits meanwhile, so the bridge waits no longer than this, never for the opener's whole run.
+constexpr std::chrono::milliseconds kOpenerWait{1000};
 
 std::string Opener() {
   if (const char* o = std::getenv("LUMEN_OPENER"); o && *o) return o;

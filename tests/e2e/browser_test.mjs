@@ -56,6 +56,7 @@ function startLumen() {
     PATH: process.env.PATH,
     HOME: dirs.home,
     XDG_CONFIG_HOME: dirs.config,
+    LUMEN_MACHINE_REGISTRY: `${dirs.config}/lumen`,
     XDG_RUNTIME_DIR: dirs.run,
     TMPDIR: dirs.tmp,
     LC_ADDRESS: 'de_DE.UTF-8',

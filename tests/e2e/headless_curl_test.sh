@@ -30,6 +30,7 @@ start() {
   chmod 700 "$runtime"
   (cd "$dir/cwd" && exec env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
       XDG_RUNTIME_DIR="$runtime" TMPDIR="$dir/tmp" LC_ADDRESS=de_DE.UTF-8 \
+      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" \
       ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
       "$LUMENWIN" --headless >"$dir/stdout" 2>"$dir/stderr") &
   PID=$!

@@ -36,9 +36,16 @@ XML
 touch "$root/tmp/a b"
 
 cd "$root/cwd"
+# Started as a careless launcher would: SIGCHLD ignored and SIGTERM blocked. The program puts
+# back the defaults it relies on (child exit codes below, and the stop at the end).
+hostile_start() {  # replaces the background subshell, so that $! is the program's pid
+  PERL_BADLANG=0 exec perl -MPOSIX -e '$SIG{CHLD} = "IGNORE";
+    POSIX::sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT)) or die;
+    exec @ARGV or die "exec: $!"' -- "$@"
+}
 HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_RUNTIME_DIR="$root/runtime" TMPDIR="$root/tmp" \
   XDG_DATA_HOME="$root/data-home" XDG_DATA_DIRS="$root/data" LUMEN_OPENER="$root/opener" \
-  LC_ALL=de_DE.UTF-8 "$LUMENMAC" --headless > "$root/stdout" 2> "$root/stderr" &
+  LC_ALL=de_DE.UTF-8 hostile_start "$LUMENMAC" --headless > "$root/stdout" 2> "$root/stderr" &
 pid=$!
 
 proxy=""
@@ -108,6 +115,11 @@ anon=$(curl -s --max-time 10 -x "http://127.0.0.1:${proxy##*:}" -o /dev/null -w 
 [ "$anon" = "407" ] || fail "request without the secret: status $anon, expected 407"
 
 kill -TERM "$pid"
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "still running 10 s after SIGTERM"
+  kill -KILL "$pid"
+fi
 wait "$pid"
 rc=$?
 pid=""

@@ -40,6 +40,7 @@ field() {  # the JSON text of one member of `camsim show`
 
 run_env() {  # runs "$@" in the test's own HOME, XDG folders and camera
   exec env -i PATH="$PATH" HOME="$HOME_DIR" XDG_CONFIG_HOME="$CONFIG" XDG_RUNTIME_DIR="$ROOT/run" \
+    LUMEN_MACHINE_REGISTRY="$CONFIG/lumen" \
     TMPDIR="$ROOT/tmp" LUMEN_CAMERA_SIM="$CAM" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     "$@"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camera/vendor_pages.h"
+#include "common/os/inherited_signals.h"
 #include "common/scsi/simulated_camera.h"
 
 namespace {
@@ -113,6 +114,7 @@ int Set(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumen::os::ResetInheritedSignals();
   if (argc < 2) return Usage("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {

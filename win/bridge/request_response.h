@@ -1,15 +1,14 @@
 #pragma once
 // What a Windows route handler receives and returns.
-#include <boost/xpressive/xpressive_dynamic.hpp>
 #include <memory>
 #include <string>
+
+#include "win/bridge/route_pattern.h"
 
 namespace lumen::win {
 
 // The complete URL of the request, exactly as the engine gave it.
 using uri_request_t = std::wstring;
-using MatchResults = boost::xpressive::wsmatch;
-using RoutePattern = boost::xpressive::wsregex;
 
 // The body is an in-memory byte stream shared by copies of the response.
 using BodyStream = std::shared_ptr<const std::string>;

@@ -21,8 +21,6 @@
 
 namespace lumen::win {
 
-namespace xp = boost::xpressive;
-
 // One line per route, in the order they are tried; the order decides which route wins when
 // patterns overlap (registry set before get, the start page after the service routes).
 RouteTable::RouteTable()
@@ -49,41 +47,23 @@ RouteTable::RouteTable(std::vector<Route> routes) : routes_(std::move(routes)) {
 
 RequestResponse RouteTable::Dispatch(const uri_request_t& url) const {
   for (const Route& route : routes_) {
-    if (route.pattern == nullptr || route.process == nullptr || route.pattern->regex_id() == nullptr) {
-      continue;
-    }
+    if (route.pattern == nullptr || route.process == nullptr) continue;
     MatchResults what;
-    if (xp::regex_match(url, what, *route.pattern)) return route.process(url, what);
+    if (route.pattern->FullMatch(url, &what)) return route.process(url, what);
   }
   return RequestResponse{};
 }
 
 bool RouteTable::Matches(const uri_request_t& url) const {
   for (const Route& route : routes_) {
-    if (route.pattern == nullptr || route.process == nullptr || route.pattern->regex_id() == nullptr) {
-      continue;
-    }
-    if (xp::regex_match(url, *route.pattern)) return true;
+    if (route.pattern == nullptr || route.process == nullptr) continue;
+    if (route.pattern->FullMatch(url)) return true;
   }
   return false;
 }
 
-std::wstring Capture(const MatchResults& what, const char* name) {
-  std::wstring wide_name;
-  for (const char* p = name; *p != '\0'; ++p) wide_name += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-  try {
-    return what[wide_name].str();
-  } catch (const xp::regex_error&) {
-    return {};
-  }
-}
+std::wstring Capture(const MatchResults& what, const char* name) { return what.Named(name); }
 
-RoutePattern CompileRoutePattern(const wchar_t* pattern) {
-  try {
-    return RoutePattern::compile(pattern);
-  } catch (const xp::regex_error&) {
-    return RoutePattern{};
-  }
-}
+RoutePattern CompileRoutePattern(const wchar_t* pattern) { return RoutePattern(pattern); }
 
 }  // namespace lumen::win

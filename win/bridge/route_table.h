@@ -41,8 +41,8 @@ class RouteTable {
 // The text of a named capture; a name the pattern does not define reads as empty.
 std::wstring Capture(const MatchResults& what, const char* name);
 
-// Compiles a route pattern once; a pattern that does not compile yields an empty regex, which
-// dispatch skips.
+// Compiles a route pattern once; a pattern that does not compile matches nothing, so dispatch
+// passes over it.
 RoutePattern CompileRoutePattern(const wchar_t* pattern);
 
 }  // namespace lumen::win

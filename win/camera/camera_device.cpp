@@ -104,10 +104,10 @@ CameraHandle OpenCameraDevice() {
 
   std::string device;
   if (!scsi::SimulatedCameraFile()) {
-    // Guessed from the current directory, only a USB disk can be the camera: vendor mode pages
-    // are not sent to the disk the system runs from.
+    // Named or guessed from the current directory, only a USB device can be the camera: vendor
+    // mode pages are not sent to the disk the system runs from, nor to whatever a name points at.
     std::string error;
-    auto resolved = ResolveCameraDevicePath(path, &error, !named);
+    auto resolved = ResolveCameraDevicePath(path, &error);
     if (!resolved) {
       LogMessage("OpenCameraDevice: %s", error.c_str());
       return nullptr;

@@ -11,11 +11,12 @@ namespace lumen::win {
 // - a block device, or any other path through the device that holds it, leads to the whole disk
 //   (a partition's parent), and then to that disk's sg node when it has one (pass-through there
 //   is not filtered), else its block node.
-// nullopt with `error` set when the path does not exist or no disk backs it (a virtual file
-// system), or, with `usbOnly`, when the disk is not attached through USB as the camera is.
+// Either way the device must be attached through USB, as the camera is: vendor mode pages are
+// never sent to the disk the system runs from, nor to any other device a path may name.
+// nullopt with `error` set when the path does not exist, no disk backs it (a virtual file
+// system), or the device is not attached through USB.
 // `sysRoot` and `devRoot` are where sysfs and the device nodes live.
 std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std::string* error,
-                                                   bool usbOnly = false,
                                                    const std::string& sysRoot = "/sys",
                                                    const std::string& devRoot = "/dev");
 

@@ -55,11 +55,16 @@ RequestResponse UsbModeSetRequest::Process(const uri_request_t&, const MatchResu
   if (!powerDown) return ErrorResponse(400, L"invalid power down parameter");
   const auto permanent = TrueOrFalse(permanentText);
   if (!permanent) return ErrorResponse(400, L"invalid power down permanence parameter");
-  const auto delay = Delay(delayText);
-  if (!delay) return ErrorResponse(400, L"invalid autowake parameter");
+  // The delay is written only with power down on, so only then is it checked.
+  std::uint32_t delay = 0;
+  if (*powerDown) {
+    const auto given = Delay(delayText);
+    if (!given) return ErrorResponse(400, L"invalid autowake parameter");
+    delay = *given;
+  }
 
   const auto page = camera::BuildUsbModePage(cameraMode, startupMode, memoryMode, *powerDown,
-                                             *permanent, *delay);
+                                             *permanent, delay);
   const bool accepted = CameraSetUSBMode(page);
   Json result = Json::object();
   result["status"] = accepted ? 0 : 500;

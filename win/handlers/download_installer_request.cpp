@@ -14,20 +14,17 @@
 namespace lumen::win {
 namespace {
 
-namespace xp = boost::xpressive;
-
 // The host (and port) of the request as the page wrote it, for the URLs it is to poll.
 std::wstring AnswerHost(const uri_request_t& url) {
   std::wstring host = L"localhost";
   std::wstring canonical;
   if (SUCCEEDED(CoInternetParseUrl(url, PARSE_CANONICALIZE, URL_UNESCAPE, canonical,
                                    INTERNET_MAX_URL_LENGTH))) {
-    static const xp::wsregex hostPattern =
-        xp::wsregex::compile(L"//(?P<Host>[^/:]*):*(?P<Port>\\d*)");
-    xp::wsmatch what;
-    if (xp::regex_search(canonical, what, hostPattern)) {
-      host = what[L"Host"].str();
-      std::wstring port = what[L"Port"].str();
+    static const RoutePattern hostPattern(L"//(?P<Host>[^/:]*):*(?P<Port>\\d*)");
+    MatchResults what;
+    if (hostPattern.Search(canonical, &what)) {
+      host = Capture(what, "Host");
+      std::wstring port = Capture(what, "Port");
       if (!port.empty()) host += L":" + port;
     }
   }
@@ -61,10 +58,10 @@ RequestResponse DownloadInstallerRequest::Process(const uri_request_t& url,
     state.timeoutMs = 30000;
   }
 
-  static const xp::wsregex filenamePattern = xp::wsregex::compile(L".*/(?P<Filename>.*)$");
-  xp::wsmatch name;
-  if (!xp::regex_match(state.url, name, filenamePattern)) return ErrorResponse(400, L"no filename");
-  std::wstring filename = name[L"Filename"].str();
+  static const RoutePattern filenamePattern(L".*/(?P<Filename>.*)$");
+  MatchResults name;
+  if (!filenamePattern.FullMatch(state.url, &name)) return ErrorResponse(400, L"no filename");
+  std::wstring filename = Capture(name, "Filename");
   // The name comes from the page; it must not lead out of the temporary folder.
   if (ClimbsOutOfFolder(filename)) return ErrorResponse(400, L"no filename");
 

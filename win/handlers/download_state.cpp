@@ -172,6 +172,24 @@ void TimerProc(HWND, std::uint32_t message, std::uintptr_t id, std::uint32_t tim
   binding->Release();
 }
 
+bool StopDownloadForExit(std::uint32_t limitMs) {
+  DownloadState& state = DownloadState::Instance();
+  if (!state.threadHandle) return true;
+  // Before the transfer has a binding, the next progress report sees the request; once it has
+  // one, Abort is seen within a second whatever the network does.
+  state.cancelRequested = true;
+  if (DownloadCallback* callback = state.callback.load()) {
+    if (IBinding* binding = callback->TakeBinding()) {
+      binding->Abort();
+      binding->Release();
+    }
+  }
+  const bool ended = WaitForSingleObject(state.threadHandle, limitMs) == WAIT_OBJECT_0;
+  LogMessage("%d - In StopDownloadForExit() - download %s", static_cast<int>(GetTickCount()),
+             ended ? "stopped" : "still running");
+  return ended;
+}
+
 unsigned DownloadThread(void*) {
   DownloadState& state = DownloadState::Instance();
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

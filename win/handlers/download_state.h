@@ -72,6 +72,11 @@ class DownloadCallback final : public IBindStatusCallback {
   std::uint32_t lastArmTick_ = 0;
 };
 
+// For the program's normal stop: aborts a running download, which removes its partial file as
+// any abort does, and waits at most `limitMs` for its thread to end. True when no download is
+// left running. Call once the bridge thread has ended, so that no handler starts another.
+bool StopDownloadForExit(std::uint32_t limitMs);
+
 // The download thread's procedure: runs the transfer of DownloadState::Instance().
 unsigned DownloadThread(void* argument);
 

@@ -27,7 +27,8 @@ RequestResponse ShortcutRequest::Process(const uri_request_t&, const MatchResult
   if (HRESULT hr = shortcut.SetURL(url, 0); FAILED(hr)) return ErrorResponse(500, L"SetURL", hr);
   std::wstring path = L"FOLDERID_Desktop\\" + title + L".url";
   ExpandPathTokens(path, false);
-  shortcut.Save(path, true);  // a failed save still answers with the path it tried
+  // A shortcut that was not written is not a success: the page hears why.
+  if (HRESULT hr = shortcut.Save(path, true); FAILED(hr)) return ErrorResponse(500, L"Save", hr);
 
   Json result = Json::object();
   result["shortcut_path"] = text::WideToUtf8(path);

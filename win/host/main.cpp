@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/net/proxy.h"
+#include "common/os/inherited_signals.h"
 #include "win/bridge/win_interceptor.h"
 #include "win/camera/camera_device.h"
+#include "win/handlers/download_state.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/named_mutex.h"
 #include "win/sys/reg_command.h"
@@ -82,6 +84,8 @@ int Run(const Options& options) {
     lumen::win::WinInterceptor core;
     result = Serve(options, core);
   }
+  // A normal stop leaves no half-downloaded installer behind.
+  lumen::win::StopDownloadForExit(5000);
   // As with a window that cannot be created, a bridge that never started leaves the log as is.
   if (result == 0) lumen::win::CloseDebugLog();
   return result;
@@ -90,6 +94,7 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumen::os::ResetInheritedSignals();
   // The administrator's registry command runs beside a serving instance, so before the guard.
   if (argc >= 2 && std::string_view(argv[1]) == "reg")
     return lumen::win::RunRegCommand(std::vector<std::string>(argv + 2, argv + argc));

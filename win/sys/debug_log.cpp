@@ -1,5 +1,9 @@
 #include "win/sys/debug_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -21,10 +25,18 @@ std::FILE* g_log = nullptr;
 void OpenDebugLog() {
   std::lock_guard lock(g_log_mutex);
   if (g_log != nullptr) return;
-  std::FILE* probe = std::fopen(kLogFileName, "r");
-  if (probe == nullptr) return;
-  std::fclose(probe);
-  g_log = std::fopen(kLogFileName, "w");
+  // Only a regular file opts in. Opening never blocks (a FIFO of that name would wait for a
+  // reader forever, before the bridge starts) and the type is checked on what was opened.
+  const int fd = ::open(kLogFileName, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
+      ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return;
+  }
+  g_log = ::fdopen(fd, "w");
+  if (g_log == nullptr) ::close(fd);
 }
 
 void LogMessage(const char* format, ...) {

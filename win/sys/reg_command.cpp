@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "HKLM, HKCU, HKCR and HKU abbreviate the root names. TYPE is REG_SZ, REG_EXPAND_SZ,\n"
     "REG_DWORD (decimal or 0x hex) or REG_BINARY (hex digits). The switches /v NAME, /ve,\n"
     "/t TYPE, /d DATA and /f are accepted as on Windows. The values live in one file per\n"
-    "root under $XDG_CONFIG_HOME/lumen/.\n";
+    "root: HKLM in /etc/lumen/ (or $LUMEN_MACHINE_REGISTRY), which only root may change,\n"
+    "the others under $XDG_CONFIG_HOME/lumen/.\n";
 
 struct KeyName {
   HKEY root;
@@ -104,14 +105,22 @@ std::string ShowData(const RegFileValue& value) {
     return buffer;
   }
   if (value.type == REG_MULTI_SZ) {
+    // Strings end at a NUL unit and the list at an empty string; as on Windows, a last string
+    // without its terminator, or a list without the final empty one, is still read whole.
     std::string out;
-    std::vector<std::uint8_t> rest = value.data;
-    while (rest.size() >= 2 && (rest[0] || rest[1])) {
-      std::wstring part = RegBytesToText(rest);
+    const std::vector<std::uint8_t>& d = value.data;
+    std::size_t start = 0;
+    auto add = [&](std::size_t end) {
       if (!out.empty()) out += "\\0";
-      out += text::WideToUtf8(part);
-      rest.erase(rest.begin(), rest.begin() + static_cast<long>(TextToRegBytes(part).size()));
+      out += text::WideToUtf8(RegBytesToText(std::vector<std::uint8_t>(d.begin() + start, d.begin() + end)));
+    };
+    for (std::size_t i = 0; i + 1 < d.size(); i += 2) {
+      if (d[i] != 0 || d[i + 1] != 0) continue;
+      if (i == start) return out;
+      add(i);
+      start = i + 2;
     }
+    if (start + 1 < d.size()) add(d.size() - d.size() % 2);
     return out;
   }
   std::string out;

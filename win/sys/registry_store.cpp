@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/os/atomic_file.h"
 #include "common/os/file_lock.h"
@@ -51,8 +54,38 @@ bool IsTextType(DWORD type) {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
+constexpr int kMachineRoot = 2;  // HKEY_LOCAL_MACHINE
+
+// Windows' own limits: a level of a key name is at most 255 characters, a tree 512 levels deep.
+constexpr std::size_t kMaxKeyLevelLength = 255;
+constexpr std::size_t kMaxKeyDepth = 512;
+
+std::string RootFolder(int root) {
+  return root == kMachineRoot ? MachineRegistryFolder() : RegistryStoreFolder();
+}
+
 std::string RootFile(int root) {
-  return RegistryStoreFolder() + "/" + text::WideToUtf8(kRoots[root].name) + ".reg";
+  return RootFolder(root) + "/" + text::WideToUtf8(kRoots[root].name) + ".reg";
+}
+
+// The machine-wide root is the administrator's: as on Windows, where a standard user's process
+// cannot create or change keys under HKEY_LOCAL_MACHINE, only a process that may write its
+// folder (or create it) may change it. The user's own roots are always the user's to change.
+LONG CheckMayWrite(int root) {
+  if (root != kMachineRoot) return ERROR_SUCCESS;
+  std::string folder = MachineRegistryFolder();
+  std::string probe = folder;
+  while (::access(probe.c_str(), F_OK) != 0 && errno == ENOENT) {
+    std::size_t slash = probe.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      probe = "/";
+      break;
+    }
+    probe.resize(slash);
+  }
+  if (::faccessat(AT_FDCWD, probe.c_str(), W_OK, AT_EACCESS) == 0) return ERROR_SUCCESS;
+  return Fail(ERROR_ACCESS_DENIED,
+              folder + ": HKEY_LOCAL_MACHINE can be changed by an administrator only");
 }
 
 std::wstring FullPath(int root, const std::wstring& path) {
@@ -70,18 +103,21 @@ std::optional<RegKeyObject> Resolve(HKEY key) {
   return *key;
 }
 
-// Joins a handle's path and a sub-key. A trailing "\" is tolerated; an empty level or a name
-// that would break the file's line structure is refused.
+// Joins a handle's path and a sub-key. A trailing "\" is tolerated; an empty level, a name
+// that would break the file's line structure, a level longer or a tree deeper than Windows
+// allows is refused.
 std::optional<std::wstring> JoinPath(const std::wstring& base, const wchar_t* subKey) {
   std::wstring sub = subKey ? subKey : L"";
   if (!sub.empty() && sub.back() == L'\\') sub.pop_back();
   if (sub.empty()) return base;
+  std::size_t depth = base.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(base.begin(), base.end(), L'\\'));
   std::size_t start = 0;
   while (true) {
     std::size_t sep = sub.find(L'\\', start);
     std::wstring_view level(sub.data() + start,
                             (sep == std::wstring::npos ? sub.size() : sep) - start);
-    if (level.empty()) return std::nullopt;
+    if (level.empty() || level.size() > kMaxKeyLevelLength || ++depth > kMaxKeyDepth)
+      return std::nullopt;
     for (wchar_t c : level)
       if (c < 0x20) return std::nullopt;
     if (sep == std::wstring::npos) break;
@@ -177,34 +213,62 @@ bool KeyExists(const RegFileDocument& document, std::wstring_view fullPath) {
   return false;
 }
 
-// Adds the key and every missing ancestor below the root, each at its sorted place.
+// Adds the key and every missing ancestor below the root, each at its sorted place. One pass
+// over the document finds what exists and one merge places the rest, so a deep key costs time
+// in proportion to the file, not to its depth times the file.
 RegFileKey& EnsureKey(RegFileDocument& document, int root, const std::wstring& path) {
-  std::wstring full = kRoots[root].name;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t sep = path.find(L'\\', start);
-    if (!path.empty()) full = FullPath(root, path.substr(0, sep));
-    if (!FindKey(document, full)) {
-      auto at = std::find_if(document.keys.begin(), document.keys.end(),
-                             [&](const RegFileKey& k) { return RegNamesCompare(k.path, full) > 0; });
-      RegFileKey added;
-      added.path = full;
-      document.keys.insert(at, std::move(added));
-    }
-    if (path.empty() || sep == std::wstring::npos) break;
-    start = sep + 1;
+  // The key's own full path and its ancestors', shallowest first, which is also sorted order.
+  std::vector<std::wstring> chain;
+  if (path.empty()) chain.emplace_back(kRoots[root].name);
+  for (std::size_t sep = 0; !path.empty(); ++sep) {
+    sep = path.find(L'\\', sep);
+    chain.push_back(FullPath(root, path.substr(0, sep)));
+    if (sep == std::wstring::npos) break;
   }
-  return *FindKey(document, full);
+  const std::size_t rootLevels = path.empty() ? 0 : 1;  // chain[0]'s count of "\"
+  std::vector<std::size_t> found(chain.size(), document.keys.size());
+  for (std::size_t i = 0; i < document.keys.size(); ++i) {
+    const std::wstring& p = document.keys[i].path;
+    std::size_t level = static_cast<std::size_t>(std::count(p.begin(), p.end(), L'\\'));
+    if (level < rootLevels || level - rootLevels >= chain.size()) continue;
+    level -= rootLevels;
+    if (found[level] == document.keys.size() && RegNamesEqual(p, chain[level])) found[level] = i;
+  }
+  std::size_t target = found.back();
+  if (target != document.keys.size()) return document.keys[target];
+
+  std::vector<RegFileKey> merged;
+  merged.reserve(document.keys.size() + chain.size());
+  std::size_t next = 0;  // the next chain entry that may need adding
+  auto addMissingBefore = [&](const std::wstring* bound) {
+    for (; next < chain.size(); ++next) {
+      if (found[next] != document.keys.size()) continue;
+      if (bound && RegNamesCompare(*bound, chain[next]) <= 0) break;
+      RegFileKey added;
+      added.path = std::move(chain[next]);
+      found[next] = document.keys.size() + 1;  // added: no longer missing
+      merged.push_back(std::move(added));
+      if (next + 1 == chain.size()) target = merged.size() - 1;
+    }
+  };
+  for (auto& key : document.keys) {
+    addMissingBefore(&key.path);
+    merged.push_back(std::move(key));
+  }
+  addMissingBefore(nullptr);
+  document.keys = std::move(merged);
+  return document.keys[target];
 }
 
-LONG MakeFolder(const std::string& folder) {
-  // Create each missing level; the store's own folder is private to the user.
+LONG MakeFolder(const std::string& folder, mode_t mode) {
+  // Create each missing level; the user's store folder is private to the user, the machine's
+  // is readable by every user.
   std::string partial;
   std::size_t start = 1;
   while (true) {
     std::size_t sep = folder.find('/', start);
     partial = folder.substr(0, sep);
-    if (::mkdir(partial.c_str(), sep == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST)
+    if (::mkdir(partial.c_str(), sep == std::string::npos ? mode : 0755) != 0 && errno != EEXIST)
       return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
                   partial + ": " + std::strerror(errno));
     if (sep == std::string::npos) return ERROR_SUCCESS;
@@ -223,12 +287,13 @@ LONG Save(int root, const RegFileDocument& document) {
   return Fail(ERROR_WRITE_FAULT, file + ": " + std::strerror(r.error));
 }
 
-// Holds the store's exclusive lock for as long as it lives.
+// Holds the exclusive lock of a store folder for as long as it lives.
 class StoreLock {
  public:
-  StoreLock() : status_(MakeFolder(RegistryStoreFolder())) {
+  explicit StoreLock(const std::string& folder)
+      : status_(MakeFolder(folder, folder == RegistryStoreFolder() ? 0700 : 0755)) {
     if (status_ != ERROR_SUCCESS) return;
-    std::string lockPath = RegistryStoreFolder() + "/registry.lock";
+    std::string lockPath = folder + "/registry.lock";
     lock_.emplace(lockPath, 0600);
     if (lock_->busy())  // another writer held the store for the whole (bounded) wait
       status_ = Fail(ERROR_LOCK_VIOLATION, lockPath + ": held by another writer");
@@ -246,8 +311,12 @@ class StoreLock {
 // Runs `change` on the current content of a root under the store's lock and saves the result
 // when `change` succeeds and altered something.
 LONG Modify(int root, const std::function<LONG(RegFileDocument&, bool& changed)>& change) {
-  StoreLock lock;
+  if (LONG rc = CheckMayWrite(root); rc != ERROR_SUCCESS) return rc;
+  StoreLock lock(RootFolder(root));
   if (lock.status() != ERROR_SUCCESS) return lock.status();
+  // Holding the lock, no other writer is mid-replace: a temporary still there was left by one
+  // that died.
+  os::RemoveStaleTemporaries(RootFile(root));
   RegFileDocument document;
   if (LONG rc = Load(root, document); rc != ERROR_SUCCESS) return rc;
   bool changed = false;
@@ -268,6 +337,12 @@ std::optional<std::pair<int, std::wstring>> SplitRoot(const std::wstring& full) 
 }  // namespace
 
 std::string LastRegistryError() { return t_lastError; }
+
+std::string MachineRegistryFolder() {
+  const char* folder = std::getenv("LUMEN_MACHINE_REGISTRY");
+  if (folder && folder[0] == '/') return folder;
+  return "/etc/lumen";
+}
 
 std::string RegistryStoreFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -305,7 +380,12 @@ LONG RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD, wchar_t*, DWORD, RE
   auto base = Resolve(key);
   if (!base) return ERROR_INVALID_HANDLE;
   auto path = JoinPath(base->path, subKey);
-  if (!path) return Fail(ERROR_INVALID_PARAMETER, "malformed key name");
+  if (!path)
+    return Fail(ERROR_INVALID_PARAMETER,
+                "malformed key name (an empty level, a control character, a level over 255 "
+                "characters or more than 512 levels)");
+  if (desired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
+    if (LONG rc = CheckMayWrite(base->root); rc != ERROR_SUCCESS) return rc;
   bool created = false;
   LONG rc = Modify(base->root, [&](RegFileDocument& document, bool& changed) {
     std::wstring full = FullPath(base->root, *path);
@@ -472,8 +552,22 @@ LONG RegImportDocument(const RegFileDocument& import, const std::string& fileNam
     touched[static_cast<std::size_t>(split->first)] = true;
     targets.emplace_back(split->first, *path);
   }
-  StoreLock lock;
-  if (lock.status() != ERROR_SUCCESS) return lock.status();
+  // One lock per folder the touched roots live in, always taken in the same order.
+  std::vector<std::string> folders;
+  for (std::size_t root = 0; root < kRoots.size(); ++root) {
+    if (!touched[root]) continue;
+    if (LONG rc = CheckMayWrite(static_cast<int>(root)); rc != ERROR_SUCCESS) return rc;
+    std::string folder = RootFolder(static_cast<int>(root));
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::unique_ptr<StoreLock>> locks;
+  for (const std::string& folder : folders) {
+    locks.push_back(std::make_unique<StoreLock>(folder));
+    if (locks.back()->status() != ERROR_SUCCESS) return locks.back()->status();
+  }
+  for (std::size_t root = 0; root < kRoots.size(); ++root)
+    if (touched[root]) os::RemoveStaleTemporaries(RootFile(static_cast<int>(root)));
   std::array<RegFileDocument, kRoots.size()> documents;
   for (std::size_t root = 0; root < kRoots.size(); ++root)
     if (touched[root])

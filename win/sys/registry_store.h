@@ -1,9 +1,11 @@
 #pragma once
 // The registry as the handlers see it: Win32-shaped calls over a store of plain text files.
 //
-// Layout: one file per root under $XDG_CONFIG_HOME/lumen/ (else ~/.config/lumen/), named after the
-// root ("HKEY_LOCAL_MACHINE.reg", "HKEY_CURRENT_USER.reg", "HKEY_CLASSES_ROOT.reg",
-// "HKEY_USERS.reg"), each in the registry editor's export format:
+// Layout: one file per root, named after the root ("HKEY_LOCAL_MACHINE.reg",
+// "HKEY_CURRENT_USER.reg", "HKEY_CLASSES_ROOT.reg", "HKEY_USERS.reg"): the machine-wide root in
+// MachineRegistryFolder(), which only an administrator may change (ERROR_ACCESS_DENIED for anyone
+// else, as on Windows), the others under $XDG_CONFIG_HOME/lumen/ (else ~/.config/lumen/); each
+// in the registry editor's export format:
 //
 //   Windows Registry Editor Version 5.00
 //
@@ -17,7 +19,7 @@
 // the registry editor writes, is read too.
 //
 // Every call reads the file afresh. A change is made under an exclusive lock on "registry.lock"
-// in the same folder, written to a temporary file, flushed to disk and renamed over the old one,
+// in the file's folder (which also clears temporaries that a killed writer left behind), written to a temporary file, flushed to disk and renamed over the old one,
 // so concurrent writers (several processes included) never lose each other's changes and a
 // reader never sees half a file. A file that cannot be parsed is never rewritten: calls answer
 // ERROR_BADDB and LastRegistryError() names the file and line.
@@ -65,6 +67,7 @@ inline constexpr DWORD REG_QWORD = 11;
 
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
 inline constexpr REGSAM KEY_READ = 0x20019;
 inline constexpr REGSAM KEY_WRITE = 0x20006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
@@ -100,7 +103,10 @@ LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out);
 
 // The explanation of this thread's last failure (file, line, what was wrong), or empty.
 std::string LastRegistryError();
-// The folder that holds the store files, as the calls above resolve it right now.
+// The folder that holds the user's store files, as the calls above resolve it right now.
 std::string RegistryStoreFolder();
+// The folder that holds HKEY_LOCAL_MACHINE: "/etc/lumen", which only root can write, unless
+// LUMEN_MACHINE_REGISTRY names another absolute folder (tests, a private installation).
+std::string MachineRegistryFolder();
 
 }  // namespace lumen::win

@@ -60,7 +60,7 @@ bool HasUrlScheme(const std::wstring& target) {
 }
 
 uint32_t ShellExecuteOpen(const std::wstring& target) {
-  std::string argument = text::WideToUtf8(target);
+  std::string argument = text::WideToPathBytes(target);
   if (!HasUrlScheme(target)) {
     struct stat info {};
     if (argument.empty() || ::stat(argument.c_str(), &info) != 0) return kErrorFileNotFound;

@@ -12,25 +12,18 @@ int Hex(wchar_t c) {
   return -1;
 }
 
-bool ValidUtf8(const std::string& s) {
-  return text::WideToUtf8(text::Utf8ToWide(s)) == s;
-}
-
 }  // namespace
 
 HRESULT UrlUnescapeW(const std::wstring& in, std::wstring& out, std::uint32_t bufferChars) {
   out.clear();
   // Runs of escapes are decoded together so that a character escaped as several UTF-8 bytes
-  // comes back whole.
+  // comes back whole; a byte that is no part of a character keeps its value as a file-name
+  // byte, and spoils none of its neighbours.
   std::wstring result;
   std::string run;
   auto flush = [&] {
     if (run.empty()) return;
-    if (ValidUtf8(run)) {
-      result += text::Utf8ToWide(run);
-    } else {
-      for (unsigned char b : run) result.push_back(static_cast<wchar_t>(b));
-    }
+    result += text::PathBytesToWide(run);
     run.clear();
   };
   for (std::size_t i = 0; i < in.size(); ++i) {

@@ -11,7 +11,8 @@ namespace lumen::win {
 inline constexpr std::uint32_t INTERNET_MAX_URL_LENGTH = 2084;
 
 // Decodes every %XX sequence (a "%" without two hex digits stays as it is). Decoded bytes that
-// form UTF-8 become those characters; otherwise each escape is the character of its byte value.
+// form UTF-8 become those characters; a byte that does not is kept as a file-name byte
+// (text::PathBytesToWide), so the result names the file whose name the bytes spell.
 // Fails with E_POINTER, leaving `out` empty, when the result and its terminator would not fit in
 // `bufferChars` characters.
 HRESULT UrlUnescapeW(const std::wstring& in, std::wstring& out,

@@ -25,5 +25,19 @@ TEST(Utf, InvalidInputBecomesReplacementCharacters) {
   EXPECT_EQ(WideToUtf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+TEST(Utf, EveryByteSequenceSurvivesAsAFileName) {
+  const std::string cases[] = {
+      "caf\xE9.txt",             // Latin-1, not UTF-8
+      "caf\xC3\xA9\xE9",          // a valid character, then a stray byte
+      "\xE9\xC3\xA9",             // the other way round
+      "\xED\xA0\x80\xC0\xAF\xFF",  // encoded surrogate, overlong, never a lead byte
+      "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xB7",
+  };
+  for (const auto& bytes : cases) EXPECT_EQ(WideToPathBytes(PathBytesToWide(bytes)), bytes) << bytes;
+  // Valid characters are themselves; stray bytes are shown as replacements in text.
+  EXPECT_EQ(PathBytesToWide("caf\xC3\xA9\xE9"), (std::wstring{L'c', L'a', L'f', wchar_t(0xE9), wchar_t(0xDCE9)}));
+  EXPECT_EQ(WideToUtf8(PathBytesToWide("caf\xE9")), "caf\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace lumen::text

@@ -194,6 +194,15 @@ TEST_F(HandlersTest, ShowUrlAndLaunchGoThroughTheOpener) {
 
   EXPECT_EQ(Call("/web/browse").body, kError400);
   EXPECT_EQ(Call("/launch?").body, kError400);
+
+  // An opener that goes on running (a browser in the foreground) has taken the request: the
+  // answer does not wait for its end.
+  const fs::path ended = root_ / "slow-opener-ended";
+  WriteText(root_ / "slow-opener", "#!/bin/sh\nsleep 8\ntouch '" + ended.string() + "'\n", true);
+  setenv("LUMEN_OPENER", (root_ / "slow-opener").c_str(), 1);
+  EXPECT_EQ(Call("/web/browse?http://127.0.0.1:9/").body, "{\n \"status\" : 0}");
+  EXPECT_EQ(Call("/launch?" + doc).body, "{\n \"status\" : 0}");
+  EXPECT_FALSE(fs::exists(ended));
 }
 
 TEST_F(HandlersTest, ShortcutWritesTheInternetShortcutOnTheDesktop) {
@@ -220,6 +229,9 @@ TEST_F(HandlersTest, ShortcutWritesTheInternetShortcutOnTheDesktop) {
       {"/shortcut?url=http://x&title=..%2F..%2Foutside", 200, kError400},
       {"/shortcut?url=http://x&title=%2Ftmp%2Fabs", 200, kError400},
       {"/shortcut?url=http://x/%C3%A9&title=T", 200, kError500},
+      // A line break in the address would add lines of its own to the file.
+      {"/shortcut?url=http://x/%0D%0AURL=file:///etc&title=T", 200, kError400},
+      {"/shortcut?url=http://x/%0Ay&title=T", 200, kError400},
       {"/shortcut?url&title=T", 500, ""},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,7 +124,7 @@ TEST_F(DefaultsTest, WriteReadDeleteInTheMannerOfTheMacCommand) {
   EXPECT_EQ(Defaults({"delete"}).status, 1);
 }
 
-TEST_F(DefaultsTest, ReadsABinaryFileAndNeverOverwritesACorruptOne) {
+TEST_F(DefaultsTest, ReadsABinaryFileAndKeepsAnUnreadableOneAside) {
   fs::create_directories(file_.parent_path());
   auto binary = PropertyListData(Value(Dictionary{{"StartPageUrl", "http://127.0.0.1/x"}}), PropertyListFormat::kBinary);
   ASSERT_TRUE(binary);
@@ -130,12 +132,142 @@ TEST_F(DefaultsTest, ReadsABinaryFileAndNeverOverwritesACorruptOne) {
   EXPECT_EQ(Defaults({"read", "StartPageUrl"}).out, "http://127.0.0.1/x\n");
   EXPECT_EQ(UserDefaults::Standard().StringForKey("StartPageUrl"), "http://127.0.0.1/x");
 
+  // What cannot be read is kept beside the file, never replaced by a later copy, a log line
+  // says so, and the domain starts again empty.
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "not a property list";
-  Run r = Defaults({"write", "StartPageUrl", "http://127.0.0.1/y"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(file_.string()), std::string::npos) << r.err;
-  EXPECT_EQ(Slurp(file_), "not a property list");
   EXPECT_FALSE(UserDefaults::Standard().StringForKey("StartPageUrl"));
+  Run r = Defaults({"write", "StartPageUrl", "http://127.0.0.1/y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(file_.string() + ".unreadable-1"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(file_.string() + ".unreadable-1"), "not a property list");
+  EXPECT_EQ(UserDefaults::Standard().StringForKey("StartPageUrl"), "http://127.0.0.1/y");
+  Dictionary all;
+  ASSERT_EQ(UserDefaults::Standard().Load(all, nullptr), UserDefaults::Status::kOk);
+  EXPECT_EQ(all.size(), 1u);
+
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << "second bad file";
+  UserDefaults::Standard().RecoverUnreadable();  // as lumenmac does at start
+  EXPECT_EQ(Slurp(file_.string() + ".unreadable-1"), "not a property list");
+  EXPECT_EQ(Slurp(file_.string() + ".unreadable-2"), "second bad file");
+  ASSERT_EQ(UserDefaults::Standard().Load(all, nullptr), UserDefaults::Status::kOk);
+  EXPECT_EQ(all.size(), 0u);
+}
+
+// What another property-list reader (Python's plistlib) makes of a file: the repr of what it
+// loads, or "unreadable".
+std::string PlistlibView(const fs::path& file) {
+  const std::string command =
+      "python3 -c 'import plistlib,sys\ntry: print(repr(plistlib.load(open(sys.argv[1],\"rb\"))))\n"
+      "except Exception as e: print(\"unreadable\")' '" + file.string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DefaultsTest, EveryWrittenFileReadsTheSameInOtherReaders) {
+  ASSERT_EQ(Defaults({"write", "Text", "a\rb\r\nc\td"}).status, 0);
+  EXPECT_EQ(UserDefaults::Standard().StringForKey("Text"), "a\rb\r\nc\td");
+  EXPECT_EQ(PlistlibView(file_), "{'Text': 'a\\rb\\r\\nc\\td'}\n");
+
+  // Values no property list can carry are refused, and the file is left as it was.
+  const std::string before = Slurp(file_);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"write", "Bad", "a\x01" "b"},
+           {"write", "Bad", "-string", "\x1b[0m"},
+           {"write", "Bad", "caf\xE9"},          // not UTF-8
+           {"write", "Bad", "\xEF\xBF\xBE"},     // U+FFFE
+           {"write", "K\x02" "ey", "x"},
+       }) {
+    Run r = Defaults(args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("no property-list form"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(file_), before);
+
+  // An integer above the signed range stays what it is when another key is written.
+  const std::string big = "18446744073709551615";
+  std::ofstream(file_, std::ios::trunc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                           "<plist version=\"1.0\"><dict><key>Big</key><integer>" + big +
+                                           "</integer><key>Small</key><integer>-1</integer>"
+                                           "<key>Max</key><integer>9223372036854775807</integer></dict></plist>";
+  EXPECT_EQ(Defaults({"read", "Big"}).out, big + "\n");
+  ASSERT_EQ(Defaults({"write", "Other", "x"}).status, 0);
+  EXPECT_EQ(PlistlibView(file_),
+            "{'Big': " + big + ", 'Small': -1, 'Max': 9223372036854775807, 'Other': 'x'}\n");
+  EXPECT_EQ(Defaults({"read", "Big"}).out, big + "\n");
+  EXPECT_EQ(Defaults({"read", "Small"}).out, "-1\n");
+}
+
+// A binary property list of `levels` arrays, each holding the next.
+std::string DeepBinaryPlist(int levels) {
+  auto be = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string data = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (int i = 0; i < levels; ++i) {
+    offsets.push_back(data.size());
+    data += '\xA1';
+    be(data, static_cast<std::uint64_t>(i + 1), 4);
+  }
+  offsets.push_back(data.size());
+  data += '\xA0';
+  const std::uint64_t table = data.size();
+  for (std::uint64_t o : offsets) be(data, o, 4);
+  data += std::string(6, '\0');
+  data += '\x04';
+  data += '\x04';
+  be(data, offsets.size(), 8);
+  be(data, 0, 8);
+  be(data, table, 8);
+  return data;
+}
+
+TEST_F(DefaultsTest, FilesThatCrashedReadersAreUnreadableNotFatal) {
+  fs::create_directories(file_.parent_path());
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  std::string deep = head + "<dict><key>K</key>";
+  for (int i = 0; i < 25000; ++i) deep += "<array>";
+  for (int i = 0; i < 25000; ++i) deep += "</array>";
+  deep += "</dict></plist>";
+  // Binary files with a NUL inside a string and inside a key, as other writers produce them.
+  auto binary = [&](const std::string& key, const std::string& value) {
+    const fs::path f = root_ / "made.plist";
+    const std::string command = "python3 -c 'import plistlib,sys\nopen(sys.argv[1],\"wb\").write("
+                                "plistlib.dumps({\"" + key + "\": \"" + value + "\"}, fmt=plistlib.FMT_BINARY))' '" +
+                                f.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return Slurp(f);
+  };
+  const std::string cases[] = {
+      head + "<dict><key>K</key><string>a" + std::string(1, '\0') + "b</string></dict></plist>",
+      head + "<dict><key>K" + std::string(1, '\0') + "x</key><string>ab</string></dict></plist>",
+      binary("K", "\\u00e9\\u0000b"),
+      binary("K\\u00e9\\u0000x", "ab"),
+      deep,
+      DeepBinaryPlist(25000),
+  };
+  for (const std::string& bytes : cases) {
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_FALSE(PropertyListFromData(bytes).has_value());
+    Dictionary all;
+    EXPECT_EQ(UserDefaults::Standard().Load(all, nullptr), UserDefaults::Status::kCorrupt);
+    Run r = Defaults({"read"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(file_.string()), std::string::npos) << r.err;
+  }
+  // Nesting up to the cap still reads.
+  std::string fine = head + "<dict><key>K</key>";
+  for (int i = 0; i < 100; ++i) fine += "<array>";
+  for (int i = 0; i < 100; ++i) fine += "</array>";
+  fine += "</dict></plist>";
+  EXPECT_TRUE(PropertyListFromData(fine).has_value());
+  EXPECT_TRUE(PropertyListFromData(DeepBinaryPlist(100)).has_value());
 }
 
 TEST_F(DefaultsTest, ConcurrentWritersLoseNothing) {

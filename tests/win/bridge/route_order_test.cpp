@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/xpressive/xpressive_dynamic.hpp>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,7 +35,6 @@ namespace lumen::win {
 namespace {
 
 namespace fs = std::filesystem;
-namespace xp = boost::xpressive;
 
 struct Handler {
   const char* name;
@@ -87,6 +85,7 @@ class RouteOrder : public ::testing::Test {
     for (const char* sub : {"home/Desktop", "config", "tmp", "cwd"}) fs::create_directories(root_ / sub);
     Set("HOME", (root_ / "home").string());
     Set("XDG_CONFIG_HOME", (root_ / "config").string());
+    Set("LUMEN_MACHINE_REGISTRY", (root_ / "config" / "lumen").string());
     Set("TMPDIR", (root_ / "tmp").string());
     Set("LUMEN_CAMERA_SIM", (root_ / "camera.json").string());
     Set("LUMEN_OPENER", (root_ / "no-opener").string());
@@ -135,9 +134,9 @@ class RouteOrder : public ::testing::Test {
     }
     const Handler& handler = Handlers().at(expected);
     MatchResults what;
-    ASSERT_TRUE(xp::regex_match(url, what, handler.pattern())) << handler.name;
+    ASSERT_TRUE(handler.pattern().FullMatch(url, &what)) << handler.name;
     for (int earlier = 1; earlier < expected; ++earlier) {
-      EXPECT_FALSE(xp::regex_match(url, Handlers().at(earlier).pattern()))
+      EXPECT_FALSE(Handlers().at(earlier).pattern().FullMatch(url))
           << Handlers().at(earlier).name << " would answer first";
     }
     const RequestResponse direct = handler.process(url, what);
@@ -147,7 +146,7 @@ class RouteOrder : public ::testing::Test {
   // The named captures of route `route`'s pattern over `url`.
   std::wstring CaptureOf(int route, const std::wstring& url, const char* name) {
     MatchResults what;
-    EXPECT_TRUE(xp::regex_match(url, what, Handlers().at(route).pattern()));
+    EXPECT_TRUE(Handlers().at(route).pattern().FullMatch(url, &what));
     return Capture(what, name);
   }
 
@@ -207,7 +206,7 @@ TEST_F(RouteOrder, FirstMatchWinsWhereRoutesOverlap) {
   ExpectRoute(set, 8);
   EXPECT_EQ(CaptureOf(8, set, "Key"), L"HKEY_CURRENT_USER/Software/A/B=1");
   EXPECT_EQ(CaptureOf(8, set, "Value"), L"2");
-  EXPECT_TRUE(xp::regex_match(set, Handlers().at(9).pattern()));  // it would match, too late
+  EXPECT_TRUE(Handlers().at(9).pattern().FullMatch(set));  // it would match, too late
 
   const std::wstring get = L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/A/B";
   EXPECT_EQ(CaptureOf(9, get, "Key"), L"HKEY_CURRENT_USER/Software/A/B");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "win/camera/usb_mode_set_request.h"
 #include "win/handlers/browse_request.h"
 #include "win/handlers/bundle_version_request.h"
 #include "win/handlers/geolocation_request.h"
@@ -86,18 +87,51 @@ TEST(Dispatch, FirstFullMatchWinsAndNothingElseAnswers) {
   EXPECT_EQ(RouteTable({Route::Of<BrokenRoute>()}).Dispatch(L"anything").status, 404);
 }
 
+TEST(Dispatch, UrlsUpToThePlatformLimitAndAnyCharacterKeepTheirCaptures) {
+  const RouteTable table({Route::Of<SecondRoute>(), Route::Of<FirstRoute>()});
+  const std::wstring prefix = L"http://h/svc/item/";
+  const std::wstring longest = prefix + std::wstring(kMaxRouteUrlLength - prefix.size(), L'x');
+  EXPECT_EQ(table.Dispatch(longest).location, L"first:" + longest.substr(prefix.size()));
+  EXPECT_EQ(table.Dispatch(longest + L"x").status, 404);  // longer than a browser sends
+  EXPECT_FALSE(table.Matches(longest + L"x"));
+
+  // Characters beyond ASCII and line breaks are taken by `.` and come back unchanged.
+  EXPECT_EQ(table.Dispatch(L"http://h/svc/item/k\u00e9\u4e2d=\U0001F600\nv\r").location,
+            L"second:k\u00e9\u4e2d|\U0001F600\nv\r|");
+  EXPECT_EQ(table.Dispatch(L"http://h/svc/item/\u00e9\u00e9").location, L"first:\u00e9\u00e9");
+}
+
+TEST(Dispatch, NearMissesOfTheUsbModeSetRouteAreNotMatched) {
+  // Shapes that drive a backtracking engine into far more than linear time: they must still
+  // get the plain answer (no route) and leave the full forms matching.
+  std::wstring repeated = L"http://localhost/ferrolinksvc/device/usbmode?mode=";
+  while (repeated.size() + 22 <= kMaxRouteUrlLength) repeated += L"&permanent=&powerDown=";
+  std::wstring fuzzed = L"http://localhost/ferrolinksvc/device/usbmode?mode=";
+  while (fuzzed.size() < 1000) fuzzed += L"mode=";
+  fuzzed += L"&permanent=";
+  while (fuzzed.size() + 11 <= kMaxRouteUrlLength) fuzzed += L"&powerDown=";
+  for (const std::wstring& url : {repeated, fuzzed}) {
+    EXPECT_EQ(RouteTable().Dispatch(url).status, 404);
+    EXPECT_FALSE(RouteTable().Matches(url));
+  }
+  const std::wstring full = repeated.substr(0, 200) + L"&powerDown=x&autowakeDelay=1";
+  MatchResults what;
+  ASSERT_TRUE(UsbModeSetRequest::Pattern().FullMatch(full, &what));
+  EXPECT_EQ(Capture(what, "Delay"), L"1");
+  EXPECT_EQ(Capture(what, "PowerDown"), L"x");
+}
+
 TEST(Dispatch, EmptyTableAnswersTheDefault) {
   EXPECT_EQ(RouteTable(std::vector<Route>{}).Dispatch(L"http://localhost/ferrolinksvc/platform").status, 404);
 }
 
 // Which of this bridge's routes a URL reaches, told by the route's own pattern.
 const char* RouteOf(const std::wstring& url) {
-  using boost::xpressive::regex_match;
   if (!RouteTable().Matches(url)) return "none";
-  if (regex_match(url, PlatformRequest::Pattern())) return "platform";
-  if (regex_match(url, BundleVersionRequest::Pattern())) return "bundle";
-  if (regex_match(url, BrowseRequest::Pattern())) return "browse";
-  if (regex_match(url, GeolocationRequest::Pattern())) return "geolocation";
+  if (PlatformRequest::Pattern().FullMatch(url)) return "platform";
+  if (BundleVersionRequest::Pattern().FullMatch(url)) return "bundle";
+  if (BrowseRequest::Pattern().FullMatch(url)) return "browse";
+  if (GeolocationRequest::Pattern().FullMatch(url)) return "geolocation";
   return "other";
 }
 
@@ -129,9 +163,9 @@ TEST(Routes, MatchOnlyTheirOwnUrls) {
 }
 
 TEST(Routes, BrowseCaptureIsTheRawRestOfTheUrl) {
-  boost::xpressive::wsmatch what;
+  MatchResults what;
   const std::wstring url = L"http://localhost/ferrolinksvc/web/browse/http%3A%2F%2Fa.test%2F?q=1&r=%20";
-  ASSERT_TRUE(boost::xpressive::regex_match(url, what, BrowseRequest::Pattern()));
+  ASSERT_TRUE(BrowseRequest::Pattern().FullMatch(url, &what));
   EXPECT_EQ(Capture(what, "Url"), L"http%3A%2F%2Fa.test%2F?q=1&r=%20");
   EXPECT_EQ(Capture(what, "Path"), L"");  // not a name of this pattern
 }

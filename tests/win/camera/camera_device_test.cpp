@@ -166,11 +166,14 @@ TEST_F(CameraDevice, WithoutASimulatedCameraTheDriveValueNamesTheDevice) {
   EXPECT_FALSE(OpenCameraDevice());
   EXPECT_NE(Log().find("OpenCameraDevice: "), std::string::npos);
   EXPECT_NE(Log().find("no-such-volume: No such file or directory"), std::string::npos) << Log();
-  // A device node that speaks no SCSI opens, and its commands fail without harm.
+  // A named device gets the same check as a guessed one: one that is not attached through
+  // USB is never opened, so no vendor command reaches it, and the log says why.
   SetRegistryText(L"FLDriveLetter", L"/dev/null");
-  auto handle = OpenCameraDevice();
-  ASSERT_TRUE(handle);
+  EXPECT_FALSE(OpenCameraDevice());
+  EXPECT_NE(Log().find("/dev/null: device 1:3 is not attached through USB"), std::string::npos)
+      << Log();
   cam::SCSI_ZMBUSBMODE_STD_DATA page{};
+  EXPECT_FALSE(CameraSetUSBMode(page));
   EXPECT_FALSE(CameraGetUSBModePage(page));
 }
 

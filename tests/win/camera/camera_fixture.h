@@ -29,6 +29,7 @@ class CameraWorld : public ::testing::Test {
     for (const char* sub : {"home/Desktop", "config", "cwd"}) fs::create_directories(root_ / sub);
     SetEnv("HOME", (root_ / "home").string());
     SetEnv("XDG_CONFIG_HOME", (root_ / "config").string());
+    SetEnv("LUMEN_MACHINE_REGISTRY", (root_ / "config" / "lumen").string());
     SetEnv("LUMEN_CAMERA_SIM", SimFile());
     oldCwd_ = fs::current_path();
     fs::current_path(root_ / "cwd");

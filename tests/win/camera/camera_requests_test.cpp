@@ -112,6 +112,11 @@ TEST_F(CameraRoutes, SetSendsTheBuiltPage) {
        "0000000000000000250782010000000000"},
       {L"mode=ptp&permanent=false&powerDown=true&autowakeDelay=+6000",
        "0000000000000000250704010000025800"},
+      // Without power down the delay is not written, so it is not checked either.
+      {L"mode=ptp&permanent=false&powerDown=false&autowakeDelay=-1",
+       "0000000000000000250704000000000000"},
+      {L"mode=startup&permanent=true&powerDown=false&autowakeDelay=",
+       "0000000000000000250781000000000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sent));
@@ -134,7 +139,7 @@ TEST_F(CameraRoutes, SetRefusesBadValuesBeforeTouchingTheCamera) {
        "invalid power down parameter"},
       {L"mode=ptp&permanent=yes&powerDown=true&autowakeDelay=600",
        "invalid power down permanence parameter"},
-      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay=", "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=true&autowakeDelay=", "invalid autowake parameter"},
       {L"mode=ptp&permanent=true&powerDown=true&autowakeDelay=60s", "invalid autowake parameter"},
       {L"mode=ptp&permanent=true&powerDown=true&autowakeDelay=-600",
        "invalid autowake parameter"},

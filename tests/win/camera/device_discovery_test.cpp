@@ -47,7 +47,7 @@ class DeviceDiscovery : public ::testing::Test {
     fs::create_directory_symlink(node, sys_ / "dev" / "block" / number_);
   }
   std::optional<std::string> Resolve(const fs::path& path, std::string* error = nullptr) {
-    return ResolveCameraDevicePath(path.string(), error, false, sys_.string(), dev_.string());
+    return ResolveCameraDevicePath(path.string(), error, sys_.string(), dev_.string());
   }
 
   fs::path root_, volume_, sys_, dev_;
@@ -65,20 +65,39 @@ TEST_F(DeviceDiscovery, WithoutAnSgNodeTheBlockNodeIsUsed) {
   EXPECT_EQ(Resolve(volume_), (dev_ / "sdq").string());
 }
 
-TEST_F(DeviceDiscovery, AGuessedDiskMustBeAttachedThroughUsb) {
+TEST_F(DeviceDiscovery, OnlyADeviceAttachedThroughUsbIsTheCamera) {
   MakeDisk(true, true);
-  EXPECT_EQ(ResolveCameraDevicePath(volume_.string(), nullptr, true, sys_.string(), dev_.string()),
-            (dev_ / "sg4").string());
-  // The same disk on a SATA controller is not the camera.
+  EXPECT_EQ(Resolve(volume_), (dev_ / "sg4").string());
+  // The same disk on a SATA controller is not the camera, however the path names it.
   fs::remove(sys_ / "dev" / "block" / number_);
   fs::rename(sys_ / "devices" / "usb1", sys_ / "devices" / "ata1");
   fs::create_directory_symlink(sys_ / "devices" / "ata1" / "block" / "sdq" / "sdq1",
                                sys_ / "dev" / "block" / number_);
   std::string error;
-  EXPECT_FALSE(
-      ResolveCameraDevicePath(volume_.string(), &error, true, sys_.string(), dev_.string()));
+  EXPECT_FALSE(Resolve(volume_, &error));
   EXPECT_NE(error.find("not attached through USB"), std::string::npos) << error;
-  EXPECT_EQ(Resolve(volume_), (dev_ / "sg4").string());  // named explicitly, it is used
+}
+
+TEST_F(DeviceDiscovery, ACharacterDeviceIsTakenAsItIsOnlyWhenAttachedThroughUsb) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  const std::string number = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  std::string error;
+  EXPECT_FALSE(Resolve("/dev/null", &error));  // not in this sysfs at all
+  EXPECT_NE(error.find("not attached through USB"), std::string::npos) << error;
+  EXPECT_FALSE(ResolveCameraDevicePath("/dev/null", &error));  // the machine's: a virtual device
+  EXPECT_NE(error.find("not attached through USB"), std::string::npos) << error;
+
+  fs::create_directories(sys_ / "dev" / "char");
+  const fs::path ata = sys_ / "devices" / "ata1" / "host0" / "scsi_generic" / "sg0";
+  fs::create_directories(ata);
+  fs::create_directory_symlink(ata, sys_ / "dev" / "char" / number);
+  EXPECT_FALSE(Resolve("/dev/null"));
+  fs::remove(sys_ / "dev" / "char" / number);
+  const fs::path usb = sys_ / "devices" / "usb2" / "host6" / "scsi_generic" / "sg4";
+  fs::create_directories(usb);
+  fs::create_directory_symlink(usb, sys_ / "dev" / "char" / number);
+  EXPECT_EQ(Resolve("/dev/null"), "/dev/null");
 }
 
 TEST_F(DeviceDiscovery, FailuresSayWhy) {
@@ -93,18 +112,17 @@ TEST_F(DeviceDiscovery, FailuresSayWhy) {
   EXPECT_NE(error.find("has no node"), std::string::npos) << error;
 }
 
-TEST_F(DeviceDiscovery, ACharacterDeviceIsTakenAsItIs) {
-  EXPECT_EQ(Resolve("/dev/null"), "/dev/null");
-}
-
-TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNode) {
+TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNodeOrSaysWhyNot) {
   std::string error;
   const auto node = ResolveCameraDevicePath(volume_.string(), &error);
-  if (!fs::exists("/sys/dev/block/" + number_)) {
-    EXPECT_FALSE(node.has_value());  // a virtual file system: no disk, and it says so
+  if (!node) {
+    // A virtual file system, or a disk that is not attached through USB (the usual case for a
+    // temporary folder): no node, and it says so.
+    EXPECT_TRUE(error.find("no disk backs it") != std::string::npos ||
+                error.find("is not attached through USB") != std::string::npos)
+        << error;
     return;
   }
-  ASSERT_TRUE(node.has_value()) << error;
   struct stat st {};
   ASSERT_EQ(::stat(node->c_str(), &st), 0) << *node;
   EXPECT_TRUE(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) << *node;

@@ -56,6 +56,7 @@ class Lumenwin : public ::testing::Test {
     env_ = {"PATH=/usr/bin:/bin",
             "HOME=" + (root_.path() / "home").string(),
             "XDG_CONFIG_HOME=" + (root_.path() / "config").string(),
+            "LUMEN_MACHINE_REGISTRY=" + (root_.path() / "config" / "lumen").string(),
             "XDG_RUNTIME_DIR=" + (root_.path() / "run").string(),
             "TMPDIR=" + (root_.path() / "tmp").string(),
             "LUMEN_OPENER=" + lumen::win::testing_support::WriteOpenerScript(root_.path()),

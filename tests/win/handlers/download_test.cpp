@@ -166,6 +166,22 @@ TEST_F(Download, FailedTransfersReportFiveHundredAndLeaveNoFile) {
   EXPECT_EQ(FilesIn(), 0);
 }
 
+TEST_F(Download, ANormalStopAbortsTheTransferAndLeavesNoPartialFile) {
+  EXPECT_TRUE(StopDownloadForExit(1000));  // nothing running: nothing to do
+  Reply slow{200, Pattern(100000)};
+  slow.stallAfter = 20000;
+  server_.Set("/slow.exe", slow);
+  ASSERT_EQ(Start(server_.Url("/slow.exe")).status, 200);
+  for (int i = 0; i < 500 && server_.Stalled() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_.Stalled(), 1);
+  ASSERT_EQ(FilesIn(), 1);  // the hidden partial file
+  // The server stays quiet: the stop must not wait for data to arrive.
+  EXPECT_TRUE(StopDownloadForExit(20000));
+  EXPECT_EQ(WaitForSingleObject(DownloadState::Instance().threadHandle, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(FilesIn(), 0);
+}
+
 TEST_F(Download, RefusesASecondDownloadAndCancelsTheFirst) {
   Reply slow{200, Pattern(100000)};
   slow.stallAfter = 20000;

@@ -77,23 +77,30 @@ TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
       {"FOLDERID_Desktop", 200, Exists("FOLDERID_Desktop", d, false)},
       {"FOLDERID_Desktop/none.txt", 200, Exists("FOLDERID_Desktop/none.txt", d + "/none.txt", false)},
       {"", 400, Error("no path")},
-      {[] {
-         std::string s;  // decodes to 2084 characters: one more than fits
-         for (int i = 0; i < 2084; ++i) s += "%61";
-         return s;
-       }(),
-       400, Error("bad path")},
   };
   for (const auto& c : cases) {
     Answer a = Get("http://localhost/ferrolinksvc/file/exists/" + c.path);
     EXPECT_EQ(a.status, c.status) << c.path;
     EXPECT_EQ(a.body, c.body) << c.path;
   }
-  // 2083 characters still fit the platform's URL buffer with its terminator.
-  std::string longest = "/" + std::string(2082, 'b');
-  Answer fits = Get("http://localhost/ferrolinksvc/file/exists/" + longest);
-  EXPECT_EQ(fits.status, 200);
-  EXPECT_EQ(Get("http://localhost/ferrolinksvc/file/exists/" + longest + "b").body, Error("bad path"));
+  // File names are bytes: an escape that is no part of a UTF-8 character names that byte, and
+  // spoils no valid character beside it.
+  std::ofstream(desktop_ / "caf\xE9.txt") << "x";
+  std::ofstream(desktop_ / "caf\xC3\xA9\xE9.txt") << "x";
+  for (const char* escaped : {"caf%E9.txt", "caf%C3%A9%E9.txt", "caf%c3%a9%e9.txt"}) {
+    const std::string body = Get("http://localhost/ferrolinksvc/file/exists/FOLDERID_Desktop/" +
+                                 std::string(escaped)).body;
+    EXPECT_NE(body.find("\"exists\" : \"true\""), std::string::npos) << escaped << body;
+  }
+  // A URL of the platform's longest, 2083 characters, is answered; a longer one reaches no route
+  // (it goes to the network, as any URL the bridge does not claim), so its path can never
+  // decode to more than the platform's buffer holds.
+  const std::string prefix = "http://localhost/ferrolinksvc/file/exists/";
+  const std::string longest = prefix + std::string(2083 - prefix.size(), 'b');
+  EXPECT_EQ(Get(longest).status, 200);
+  const Answer tooLong = Get(longest + "b");
+  EXPECT_EQ(tooLong.status, 404);
+  EXPECT_EQ(tooLong.body, "");
 }
 
 TEST_F(FileRequests, LaunchOpensTheExpandedPathWithoutAShell) {
@@ -117,7 +124,7 @@ TEST_F(FileRequests, LaunchOpensTheExpandedPathWithoutAShell) {
   EXPECT_EQ(Get("http://localhost/ferrolinksvc/launch/").body, Error("no cmd"));
   std::string tooLong;
   for (int i = 0; i < 2084; ++i) tooLong += "%62";
-  EXPECT_EQ(Get("http://localhost/ferrolinksvc/launch/" + tooLong).body, Error("bad path"));
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/launch/" + tooLong).status, 404);  // no route
 }
 
 TEST_F(FileRequests, ShortcutIsAnInternetShortcutOnTheDesktop) {
@@ -131,11 +138,12 @@ TEST_F(FileRequests, ShortcutIsAnInternetShortcutOnTheDesktop) {
   Get("http://localhost/ferrolinksvc/shortcut?url=example.com&title=x&title=Again");
   EXPECT_EQ(ReadFile(desktop_ / "Again.url"), "[InternetShortcut]\r\nURL=example.com&title=x\r\n");
 
-  // A title with a separator names a sub-folder that does not exist: the save fails, the answer
-  // still gives the path.
+  // A title with a separator names a sub-folder that does not exist: the save fails, and the
+  // page hears it (ERROR_PATH_NOT_FOUND as an HRESULT) rather than a path to no file.
+  const int pathNotFound = static_cast<int>(0x80070003u);
   Answer sub = Get("http://localhost/ferrolinksvc/shortcut?url=http://h/&title=Sub/Name");
-  EXPECT_EQ(sub.status, 200);
-  EXPECT_EQ(sub.body, "{\n    \"shortcut_path\" : \"" + (desktop_ / "Sub/Name.url").string() + "\"\n}");
+  EXPECT_EQ(sub.status, 500);
+  EXPECT_EQ(sub.body, Error("Save", pathNotFound));
   EXPECT_FALSE(fs::exists(desktop_ / "Sub"));
 
   struct Case {
@@ -161,6 +169,12 @@ TEST_F(FileRequests, ShortcutIsAnInternetShortcutOnTheDesktop) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(desktop_)) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
+
+  // No desktop folder at all: the same.
+  fs::remove_all(desktop_);
+  Answer none = Get("http://localhost/ferrolinksvc/shortcut?url=http://h/&title=Name");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, Error("Save", pathNotFound));
 }
 
 }  // namespace

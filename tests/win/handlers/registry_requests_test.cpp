@@ -1,5 +1,7 @@
 // The registry value and start page routes on a registry store in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +35,10 @@ const std::string kStored = "{\n    \"status\" : 0\n}";
 
 class RegistryRequests : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Set("XDG_CONFIG_HOME", dir_.str()); }
+  void SetUp() override {
+    env_.Set("XDG_CONFIG_HOME", dir_.str());
+    env_.Set("LUMEN_MACHINE_REGISTRY", dir_.str() + "/lumen");
+  }
 
   Answer Get(const std::string& url) {
     RouteTable table;
@@ -189,6 +194,74 @@ TEST_F(RegistryRequests, StartPageRedirectsToTheConfiguredAddress) {
   EXPECT_EQ(Get("http://h/StartPage.html").status, 0);
   Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", REG_SZ, Text(L""));
   EXPECT_EQ(Get("http://h/StartPage.html").status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A page's writes as a standard user makes them: in a child process that is not root (nobody,
+// when the test runs as root). Returns the child's exit status: the number of failed checks.
+template <typename Body>
+int AsStandardUser(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(RegistryRequests, APageCannotChangeMachineWideSettings) {
+  // The machine's root as an installation leaves it: an administrator set the start page.
+  const fs::path machine = dir_.path() / "machine";
+  env_.Set("LUMEN_MACHINE_REGISTRY", machine.string());
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", REG_SZ,
+        Text(L"http://127.0.0.1:9/StartPage.html"));
+  if (geteuid() != 0) fs::permissions(machine, fs::perms::owner_write, fs::perm_options::remove);
+  // The page's own root must be the child's to write.
+  const fs::path user = dir_.path() / "user";
+  fs::create_directories(user);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
+  const std::string before = ReadFile(machine / "HKEY_LOCAL_MACHINE.reg");
+
+  EXPECT_EQ(AsStandardUser([&] {
+              ::setenv("XDG_CONFIG_HOME", user.c_str(), 1);
+              int failures = 0;
+              for (const char* url : {"HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLDriveLetter=/dev/null",
+                                      "HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage=http://evil/",
+                                      "HKEY_LOCAL_MACHINE/SOFTWARE/New/Key/V=1"}) {
+                const Answer a = Value(url);
+                failures += a.status != 500;
+                failures += a.body != Error("RegCreateKeyEx", 5);
+              }
+              // Reading stays everyone's right, and the user's own root is the user's.
+              failures += Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage").body !=
+                          Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage",
+                               "http://127.0.0.1:9/StartPage.html");
+              failures += Value("HKEY_CURRENT_USER/Software/Zemba/Mine=1").body != kStored;
+              return failures;
+            }),
+            0);
+  EXPECT_EQ(ReadFile(machine / "HKEY_LOCAL_MACHINE.reg"), before);
+}
+
+TEST_F(RegistryRequests, KeysDeeperOrLongerThanWindowsAllowsAreRefused) {
+  std::string deep = "HKEY_CURRENT_USER";
+  for (int i = 0; i < 600; ++i) deep += "/a";
+  const Answer tooDeep = Value(deep + "/V=1");
+  EXPECT_EQ(tooDeep.status, 500);
+  EXPECT_EQ(tooDeep.body, Error("RegCreateKeyEx", 87));
+  const Answer tooLong = Value("HKEY_CURRENT_USER/Software/" + std::string(256, 'k') + "/V=1");
+  EXPECT_EQ(tooLong.status, 500);
+  EXPECT_EQ(tooLong.body, Error("RegCreateKeyEx", 87));
+  EXPECT_FALSE(fs::exists(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg"));
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/" + std::string(255, 'k') + "/V=1").body, kStored);
 }
 
 }  // namespace

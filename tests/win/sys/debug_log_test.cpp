@@ -1,10 +1,13 @@
 #include "win/sys/debug_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,31 @@ class DebugLog : public testing::Test {
 
   fs::path previous_, dir_;
 };
+
+TEST_F(DebugLog, OnlyARegularFileOptsInAndNothingElseHoldsTheStart) {
+  // A FIFO has no reader: opening it the ordinary way would wait forever.
+  ASSERT_EQ(::mkfifo("debug_output.txt", 0644), 0);
+  auto opened = std::async(std::launch::async, [] { OpenDebugLog(); });
+  if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the stuck open go, so the test ends and says why.
+    int reader = ::open("debug_output.txt", O_RDONLY | O_NONBLOCK);
+    int writer = ::open("debug_output.txt", O_WRONLY | O_NONBLOCK);
+    opened.wait();
+    ::close(reader);
+    ::close(writer);
+    FAIL() << "opening the debug log waited on a FIFO";
+  }
+  LogMessage("%s", "nowhere");
+  CloseDebugLog();
+  fs::remove("debug_output.txt");
+  // A folder of that name opts in no more than a FIFO does.
+  fs::create_directory("debug_output.txt");
+  OpenDebugLog();
+  LogMessage("%s", "nowhere");
+  CloseDebugLog();
+  EXPECT_TRUE(fs::is_directory("debug_output.txt"));
+  EXPECT_TRUE(fs::is_empty("debug_output.txt"));
+}
 
 TEST_F(DebugLog, WithoutTheFileNothingIsWrittenOrCreated) {
   OpenDebugLog();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ class RegistryStore : public ::testing::Test {
     char pattern[] = "/tmp/lumen-reg-XXXXXX";
     root_ = mkdtemp(pattern);
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    setenv("LUMEN_MACHINE_REGISTRY", (root_ / "lumen").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path File(const char* rootName) const {
@@ -370,3 +372,151 @@ TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` in a child process that is not root (nobody, when the test runs as root) and
+// returns its exit status.
+template <typename Body>
+int AsStandardUser(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+}  // namespace
+
+TEST_F(RegistryStore, OnlyAnAdministratorChangesTheMachineWideRoot) {
+  // The machine's folder as an installation leaves it: root's, readable by all.
+  const fs::path machine = root_ / "machine";
+  setenv("LUMEN_MACHINE_REGISTRY", machine.c_str(), 1);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", L"http://a/"), 0);
+  fs::permissions(machine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  if (geteuid() != 0) fs::permissions(machine, fs::perms::owner_write, fs::perm_options::remove);
+  // The user's own folder must be the child's to write.
+  const fs::path user = root_ / "user";
+  fs::create_directories(user);
+  ASSERT_EQ(chown(user.c_str(), geteuid() == 0 ? 65534 : geteuid(), geteuid() == 0 ? 65534 : getegid()), 0);
+  fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+  const std::string before = ReadFile(machine / "HKEY_LOCAL_MACHINE.reg");
+
+  EXPECT_EQ(AsStandardUser([&] {
+              setenv("XDG_CONFIG_HOME", user.c_str(), 1);
+              int failures = 0;
+              // Reading is everyone's right.
+              failures += QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage") != L"http://a/";
+              HKEY key = nullptr;
+              failures += RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, nullptr, 0,
+                                          KEY_WRITE, nullptr, &key, nullptr) != ERROR_ACCESS_DENIED;
+              failures += RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", 0, nullptr, 0,
+                                          KEY_WRITE, nullptr, &key, nullptr) != ERROR_ACCESS_DENIED;
+              failures += LastRegistryError().find("administrator") == std::string::npos;
+              failures += RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba") != ERROR_ACCESS_DENIED;
+              failures += RunRegCommand({"add", "HKLM\\SOFTWARE\\Zemba", "FLDriveLetter", "REG_SZ",
+                                         "/dev/sda"}) != 1;
+              // The user's own root is the user's.
+              failures += SetString(HKEY_CURRENT_USER, L"Software\\A", L"V", L"1") != ERROR_SUCCESS;
+              return failures;
+            }),
+            0);
+  EXPECT_EQ(ReadFile(machine / "HKEY_LOCAL_MACHINE.reg"), before);
+}
+
+TEST_F(RegistryStore, KeysOnlyAsLongAndDeepAsWindowsAllows) {
+  auto path = [](int levels, std::size_t length) {
+    std::wstring p;
+    for (int i = 0; i < levels; ++i) p += (i ? L"\\" : L"") + std::wstring(length, L'a');
+    return p;
+  };
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, path(512, 1).c_str(), L"V", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, path(513, 1).c_str(), L"V", 1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, path(2, 255).c_str(), L"V", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, (path(1, 256) + L"\\b").c_str(), L"V", 1),
+            ERROR_INVALID_PARAMETER);
+  // Below an opened key the depth counts from the root.
+  HKEY deep = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path(511, 1).c_str(), 0, KEY_ALL_ACCESS, &deep), 0);
+  HKEY created = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(deep, L"b", 0, nullptr, 0, KEY_WRITE, nullptr, &created, nullptr), 0);
+  RegCloseKey(created);
+  EXPECT_EQ(RegCreateKeyExW(deep, L"b\\c", 0, nullptr, 0, KEY_WRITE, nullptr, &created, nullptr),
+            ERROR_INVALID_PARAMETER);
+  RegCloseKey(deep);
+
+  // Every level exists once, in sorted order, and reads back.
+  RegFileDocument document;
+  std::string error;
+  ASSERT_TRUE(ParseRegFile(ReadFile(File("HKEY_CURRENT_USER")), "f", document, error)) << error;
+  ASSERT_EQ(document.keys.size(), 512u + 2u + 1u);  // a..a (512), aaa/aaa (2), a..a\b (1)
+  for (std::size_t i = 1; i < document.keys.size(); ++i)
+    EXPECT_LT(RegNamesCompare(document.keys[i - 1].path, document.keys[i].path), 0) << i;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, path(512, 1).c_str(), L"V", type, data), 0);
+  // The same limits hold for a file to import.
+  const fs::path file = root_ / "deep.reg";
+  const std::wstring tooDeep = path(513, 1);
+  WriteFile(file, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" +
+                      std::string(tooDeep.begin(), tooDeep.end()) + "]\n\"V\"=dword:1\n");
+  EXPECT_EQ(RunRegCommand({"import", file.string()}), 1);
+}
+
+TEST_F(RegistryStore, KeysArePlacedInOrderAmongExistingOnes) {
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"B\\Y", L"V", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"D", L"V", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"b\\X\\Z", L"V", 1), 0);  // B exists, in any case
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"A", L"V", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"C\\E", L"V", 1), 0);
+  RegFileDocument document;
+  std::string error;
+  ASSERT_TRUE(ParseRegFile(ReadFile(File("HKEY_CURRENT_USER")), "f", document, error)) << error;
+  std::vector<std::wstring> paths;
+  for (const auto& key : document.keys) paths.push_back(key.path);
+  EXPECT_EQ(paths, (std::vector<std::wstring>{
+                       L"HKEY_CURRENT_USER\\A", L"HKEY_CURRENT_USER\\B", L"HKEY_CURRENT_USER\\b\\X",
+                       L"HKEY_CURRENT_USER\\b\\X\\Z", L"HKEY_CURRENT_USER\\B\\Y",
+                       L"HKEY_CURRENT_USER\\C", L"HKEY_CURRENT_USER\\C\\E", L"HKEY_CURRENT_USER\\D"}));
+}
+
+TEST_F(RegistryStore, TheNextWriterRemovesTemporariesOfAKilledOne) {
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"A", L"V", 1), 0);
+  // What a writer killed between creating its temporary and renaming it leaves behind.
+  for (const char* stale : {".HKEY_CURRENT_USER.reg.Ab12Cd34", ".HKEY_CURRENT_USER.reg.zzzzzzzz"})
+    WriteFile(root_ / "lumen" / stale, std::string(40000, 'x'));
+  WriteFile(root_ / "lumen" / "keep.txt", "mine");
+  WriteFile(root_ / "lumen" / ".HKEY_CURRENT_USER.reg.not-ours", "mine");
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"A", L"V", 2), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "lumen")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".HKEY_CURRENT_USER.reg.not-ours", "HKEY_CURRENT_USER.reg",
+                                             "keep.txt", "registry.lock"}));
+}
+
+TEST_F(RegistryStore, AMultiStringWithoutTerminatorIsStillItsStrings) {
+  const fs::path file = root_ / "multi.reg";
+  WriteFile(file,
+            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n"
+            "\"M\"=hex(7):41,00\n"                          // "A", no terminator at all
+            "\"N\"=hex(7):41,00,00,00,42,00\n"              // "A", then "B" without one
+            "\"O\"=hex(7):41,00,00,00,42,00,00,00,00,00\n"  // complete
+            "\"P\"=hex(7):41\n"                             // half a character
+            "\"Q\"=hex(7):00,00,00,00\n");                  // empty list
+  ASSERT_EQ(RunRegCommand({"import", file.string()}), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunRegCommand({"query", "HKCU\\A"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nHKEY_CURRENT_USER\\A\n"
+            "    M    REG_MULTI_SZ    A\n"
+            "    N    REG_MULTI_SZ    A\\0B\n"
+            "    O    REG_MULTI_SZ    A\\0B\n"
+            "    P    REG_MULTI_SZ    \n"
+            "    Q    REG_MULTI_SZ    \n"
+            "\n");
+}
