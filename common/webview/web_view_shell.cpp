@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <clocale>
 #include <utility>
+#include <vector>
 
 #include "common/webview/bridge_scheme.h"
 
@@ -70,8 +72,6 @@ struct WebViewShell::Impl {
     auto* self = static_cast<Impl*>(data);
     const std::string& dir = self->options.extensionDirectory;
     if (dir.empty()) return;
-    // Without the folder exposed to the sandbox, the web process silently loads nothing.
-    webkit_web_context_add_path_to_sandbox(context, dir.c_str(), TRUE);
     webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(
         context, g_variant_new_string(""));
@@ -198,7 +198,11 @@ struct WebViewShell::Impl {
 };
 
 bool WebViewShell::InitDisplay(std::string& why) {
-  if (gtk_init_check()) return true;
+  if (gtk_init_check()) {
+    // GTK adopts the user's locale; numbers in the bridge's answers keep the "C" decimal point.
+    std::setlocale(LC_NUMERIC, "C");
+    return true;
+  }
   why = "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)";
   return false;
 }
@@ -210,6 +214,11 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   d.loop = g_main_loop_new(nullptr, FALSE);
 
   d.context = webkit_web_context_new();
+  if (!d.options.extensionDirectory.empty()) {
+    // The sandbox's file list is fixed when the first web process is launched; the folder must
+    // be exposed before that, or the process silently loads no extension.
+    webkit_web_context_add_path_to_sandbox(d.context, d.options.extensionDirectory.c_str(), TRUE);
+  }
   g_signal_connect(d.context, "initialize-web-process-extensions",
                    G_CALLBACK(Impl::OnInitializeExtensions), &d);
   if (d.options.core != nullptr) {
@@ -254,8 +263,9 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   gtk_window_set_title(d.window, d.options.caption.c_str());
   gtk_window_set_child(d.window, GTK_WIDGET(d.view));
   g_signal_connect(d.window, "close-request", G_CALLBACK(Impl::OnWindowCloseRequest), &d);
+  // Escape closes the window before the page sees the key, as a dialog's cancel key does.
   GtkEventController* keys = gtk_shortcut_controller_new();
-  gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   gtk_shortcut_controller_add_shortcut(
       GTK_SHORTCUT_CONTROLLER(keys),
       gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),

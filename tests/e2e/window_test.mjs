@@ -91,7 +91,13 @@ const server = http.createServer((req, res) => {
     return;
   }
   const tell = (what) => `<!DOCTYPE html><script>parent.postMessage(${JSON.stringify(what)}, '*')</script>`;
-  if (url.pathname === '/allowed.html') return page(tell(`allowed${url.search}`));
+  // A page of the whitelisted domain reads a bridge answer across origins (CORS).
+  if (url.pathname === '/allowed.html') {
+    return page(`<!DOCTYPE html><script>
+      fetch('http://localhost/ferrolinksvc/platform').then((r) => r.text(), (e) => 'error ' + e)
+        .then((t) => parent.postMessage(${JSON.stringify(`allowed${url.search}|`)} + t, '*'));
+      </script>`);
+  }
   if (url.pathname === '/configured-start.html') return page(tell('configured start page'));
   if (url.pathname === '/forbidden.html') return page(tell('forbidden page loaded'));
   if (url.pathname.endsWith('/StartPage.html')) return page(tell('start page from the network'));
@@ -211,6 +217,7 @@ try {
     const dirs = makeDirs('nodisplay');
     const env = envFor(dirs);
     delete env.DISPLAY;
+    delete env.LC_ADDRESS;  // GTK would warn about a locale this machine lacks
     const child = startLumen(dirs, env);
     const { code } = await ended(child, 20_000);
     check('no display: non-zero exit, one line naming --headless', () => {
@@ -244,8 +251,8 @@ try {
     case "$(uname -m)" in i?86) arch=x86 ;; *) arch=x64 ;; esac
     printf '{\\n    "platform" : "Windows",\\n    "version" : "%s",\\n    "architecture" : "%s"\\n}' "$release.0" "$arch"`],
     { encoding: 'utf8' }).stdout;
-  check('platform: bytes, content type and CORS through the engine', () => {
-    assert.deepEqual(routes.platform, { status: 200, type: 'text/plain', cors: '*', text: platform });
+  check('platform: bytes and content type through the engine', () => {
+    assert.deepEqual(routes.platform, { status: 200, type: 'text/plain', text: platform });
   });
   check('a POST with a body and a custom header, and a synchronous XHR, reach the bridge', () => {
     assert.equal(routes.platformPost.text, platform);
@@ -287,9 +294,9 @@ try {
     assert.equal(routes.forbiddenFrame, 'none');
     assert.ok(!seen.some((s) => s.includes('/forbidden.html')));
   });
-  check('navigation filter: the test domain goes ahead, in any letter case', () => {
-    assert.equal(routes.allowedFrame, 'allowed');
-    assert.equal(routes.allowedUpperFrame, 'allowed?upper');
+  check('navigation filter: the test domain goes ahead, in any letter case; its pages read the bridge', () => {
+    assert.equal(routes.allowedFrame, `allowed|${platform}`);
+    assert.equal(routes.allowedUpperFrame, `allowed?upper|${platform}`);
   });
   check('the start page route sends the frame to the configured address', () => {
     assert.equal(routes.startPageFrame, 'configured start page');
