@@ -31,6 +31,16 @@ struct AsyncBridge::State {
 
 namespace {
 
+// Always through a source attached to the context: g_main_context_invoke would run the callback
+// right here on the worker whenever the main thread does not hold the context at that moment.
+void PostToMain(GMainContext* context, GSourceFunc function, gpointer data) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, function, data, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
 struct Job {
   std::shared_ptr<AsyncBridge::State> state;
   lumen::net::BridgeRequest request;
@@ -64,7 +74,7 @@ void RunJob(gpointer data, gpointer) {
     --state->running;
   }
   state->idle.notify_all();
-  g_main_context_invoke_full(state->context, G_PRIORITY_DEFAULT, DeliverOnMain, job, nullptr);
+  PostToMain(state->context, DeliverOnMain, job);
 }
 
 }  // namespace
@@ -97,7 +107,7 @@ void AsyncBridge::Submit(lumen::net::BridgeRequest request, Completion done) {
       std::lock_guard lock(state_->mutex);
       --state_->running;
     }
-    g_main_context_invoke_full(state_->context, G_PRIORITY_DEFAULT, DeliverOnMain, job, nullptr);
+    PostToMain(state_->context, DeliverOnMain, job);
   }
 }
 
