@@ -303,6 +303,10 @@ try {
     assert.ok(!seen.some((s) => s.endsWith('/StartPage.html')));
   });
   check('no listening socket in windowed mode', () => assert.equal(listens(lumen.pid), false));
+  check('the camera clock was set at start-up', () => {
+    const shown = JSON.parse(spawnSync(camsim, ['show', camera], { encoding: 'utf8' }).stdout);
+    assert.match(String(shown.clock), /^\d{14}$/);
+  });
 
   // Shown at 557 x 372 with the program's caption until the page sets a title.
   const first = await until('window shown', () => windows().find((w) => w.name === 'Zemba Software Downloader'), 10_000)
