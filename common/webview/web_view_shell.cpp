@@ -1,9 +1,11 @@
 #include "common/webview/web_view_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <clocale>
+#include <csignal>
 #include <utility>
 #include <vector>
 
@@ -304,7 +306,19 @@ void WebViewShell::Show() { gtk_window_present(impl_->window); }
 
 void WebViewShell::Quit() { g_main_loop_quit(impl_->loop); }
 
-void WebViewShell::Run() { g_main_loop_run(impl_->loop); }
+void WebViewShell::Run() {
+  // SIGINT and SIGTERM close the window as the close button does, so the program still ends
+  // cleanly when stopped from a terminal or by the session.
+  auto onSignal = [](gpointer data) -> gboolean {
+    Impl::RequestClose(static_cast<Impl*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  const guint interrupt = g_unix_signal_add(SIGINT, onSignal, impl_.get());
+  const guint terminate = g_unix_signal_add(SIGTERM, onSignal, impl_.get());
+  g_main_loop_run(impl_->loop);
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+}
 
 bool WebViewShell::DrainBridge(int limitMs) { return !impl_->scheme || impl_->scheme->Drain(limitMs); }
 

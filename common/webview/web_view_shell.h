@@ -21,7 +21,7 @@ struct WebViewEvents {
   // The response to a navigation, with its MIME type; the engine's own course follows.
   std::function<void(const std::string& url, const std::string& mime)> response;
   std::function<void(const std::string& title)> title;
-  // The window's close button, the Escape key, or the page closing its window.
+  // The window's close button, the Escape key, the page closing its window, SIGINT or SIGTERM.
   std::function<void()> closeRequested;
   // window.resizeTo(width, height) of the main frame (moveTo, moveBy, resizeBy never arrive).
   std::function<void(int width, int height)> resizeRequested;
@@ -57,7 +57,7 @@ class WebViewShell {
   void Show();
   // Ends Run after the current event. Requests still inside the bridge are not waited for here.
   void Quit();
-  // Runs the main loop until Quit.
+  // Runs the main loop until Quit; SIGINT and SIGTERM arrive as close requests meanwhile.
   void Run();
   // After `delayMs` (time to paint), saves what the view shows as a PNG; `done` runs on the main
   // loop with the result.

@@ -361,7 +361,8 @@ try {
       assert.deepEqual([head.readUInt32BE(16), head.readUInt32BE(20)], [557, 372]);
     });
     child.kill('SIGTERM');
-    await ended(child, 10_000);
+    const stopped = await ended(child, 10_000);
+    check('SIGTERM closes the window and ends the program with 0', () => assert.equal(stopped.code, 0));
     console.log(`picture: ${pngOutput}`);
   }
 } catch (e) {
