@@ -343,6 +343,23 @@ try {
     assert.match(log, /Closing log file\n$/);
   });
 
+  // --- SIGTERM closes the window like its close button -----------------------------------------
+  {
+    const stop = makeDirs('sigterm');
+    fs.copyFileSync(path.join(path.dirname(lumenwin), 'bootstrap', 'Bootstrap.html'),
+                    path.join(stop.cwd, 'bootstrap', 'Bootstrap.html'));
+    fs.writeFileSync(path.join(stop.cwd, 'debug_output.txt'), '');
+    const child = startLumen(stop, envFor(stop));
+    await until('window shown', () => windows().some((w) => w.name === 'Camera setup'), 30_000)
+      .catch((e) => fail(e.message));
+    child.kill('SIGTERM');
+    const stopped = await ended(child, 10_000);
+    check('SIGTERM ends the program with 0 and the closing log line', () => {
+      assert.equal(stopped.code, 0);
+      assert.match(fs.readFileSync(path.join(stop.cwd, 'debug_output.txt'), 'utf8'), /Closing log file\n$/);
+    });
+  }
+
   // --- the real bootstrap page with a simulated camera, as a picture -------------------------
   {
     const shot = makeDirs('bootstrap');
@@ -360,9 +377,12 @@ try {
       assert.equal(head.subarray(1, 4).toString(), 'PNG');
       assert.deepEqual([head.readUInt32BE(16), head.readUInt32BE(20)], [557, 372]);
     });
-    child.kill('SIGTERM');
-    const stopped = await ended(child, 10_000);
-    check('SIGTERM closes the window and ends the program with 0', () => assert.equal(stopped.code, 0));
+    // The Escape key closes the window before the page sees it. (xdotool may report the window
+    // gone by the time it releases the key; the program's end is what counts.)
+    spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Camera setup', 'windowfocus', '--sync', 'key', 'Escape'],
+                          { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
+    const escaped = await ended(child, 10_000);
+    check('Escape closes the window and ends the program with 0', () => assert.equal(escaped.code, 0));
     console.log(`picture: ${pngOutput}`);
   }
 } catch (e) {
