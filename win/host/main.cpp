@@ -1,5 +1,5 @@
-// lumenwin's process entry: single-instance guard, debug log, then the bridge until asked to
-// stop. Each stage is its own step so that the window and the camera clock slot in later.
+// lumenwin's process entry: single-instance guard, debug log, camera clock, then the window (or,
+// headless, the bridge behind a loopback proxy) until the program is asked to end.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "win/bridge/win_interceptor.h"
 #include "win/camera/camera_device.h"
 #include "win/handlers/download_state.h"
+#include "win/host/main_window.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/named_mutex.h"
 #include "win/sys/reg_command.h"
@@ -20,19 +21,23 @@ constexpr wchar_t kInstanceMutex[] = L"_!VELDMARKMUTEX!_";
 
 struct Options {
   bool headless = false;
+  std::string snapshotPath;
 };
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: lumenwin [--headless]\n"
+               "Usage: lumenwin [--headless | --snapshot FILE.png]\n"
                "       lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
                "\n"
-               "Serves the camera setup page's bridge service in this process.\n"
+               "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html under\n"
+               "the current directory) and answers the page's bridge service in this process.\n"
                "\n"
                "  --headless   no window: serve the bridge through a loopback HTTP proxy only.\n"
                "               The first line on standard output is\n"
                "               LUMEN_PROXY=http://lumen:SECRET@127.0.0.1:PORT, usable as is with\n"
                "               `curl -x`; the program serves until SIGINT or SIGTERM.\n"
+               "  --snapshot FILE.png\n"
+               "               save a picture of the bootstrap page once the window shows it\n"
                "  --help       show this help and exit\n"
                "  --version    show the version and exit\n"
                "\n"
@@ -56,6 +61,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.headless = true;
       continue;
     }
+    if (arg == "--snapshot" && i + 1 < argc) {
+      options.snapshotPath = argv[++i];
+      continue;
+    }
     std::fprintf(stderr, "lumenwin: unknown argument '%s'\n", argv[i]);
     PrintUsage(stderr);
     return 2;
@@ -65,18 +74,18 @@ int ParseArguments(int argc, char** argv, Options& options) {
 
 // Serves the bridge until the program is asked to end; the result is the exit code.
 int Serve(const Options& options, lumen::win::WinInterceptor& core) {
-  if (!options.headless) {
-    std::fprintf(stderr,
-                 "lumenwin: the window is not available in this build; serving the bridge "
-                 "headless.\nlumenwin: point a browser or `curl -x` at the LUMEN_PROXY address "
-                 "printed on standard output.\n");
+  if (options.headless) {
+    // Should a handler hold the stop up (a device that does not answer), the process ends
+    // anyway, with its debug log closed as on a clean stop.
+    return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); });
   }
-  // Should a handler hold the stop up (a device that does not answer), the process ends anyway,
-  // with its debug log closed as on a clean stop.
-  return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); });
+  // The window: no listening socket; its pages reach the bridge inside the engine.
+  lumen::win::CMainDlg window(core, lumen::win::CMainDlg::Options{options.snapshotPath});
+  return window.Run();
 }
 
 int Run(const Options& options) {
+  if (!options.headless && !lumen::win::OpenDisplay()) return 1;
   lumen::win::OpenDebugLog();
   lumen::win::CameraSetDateTime();  // once per start; no camera is no reason not to serve
   int result;

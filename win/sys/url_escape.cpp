@@ -1,5 +1,7 @@
 #include "win/sys/url_escape.h"
 
+#include <glib.h>
+
 #include "common/text/utf.h"
 
 namespace lumen::win {
@@ -10,6 +12,21 @@ int Hex(wchar_t c) {
   if (c >= L'a' && c <= L'f') return c - L'a' + 10;
   if (c >= L'A' && c <= L'F') return c - L'A' + 10;
   return -1;
+}
+
+// The host part as GLib's URI parser sees it; empty when the URL names none.
+std::wstring HostOf(const std::wstring& url) {
+  char* host = nullptr;
+  const std::string narrow = text::WideToUtf8(url);
+  if (!g_uri_split(narrow.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr, nullptr, &host, nullptr,
+                   nullptr, nullptr, nullptr, nullptr)) {
+    return {};
+  }
+  std::wstring result = host ? text::Utf8ToWide(host) : std::wstring();
+  g_free(host);
+  for (auto& c : result)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return result;
 }
 
 }  // namespace
@@ -46,6 +63,13 @@ HRESULT UrlUnescapeW(const std::wstring& in, std::wstring& out, std::uint32_t bu
 HRESULT CoInternetParseUrl(const std::wstring& url, int action, std::uint32_t flags,
                            std::wstring& out, std::uint32_t bufferChars) {
   out.clear();
+  if (action == PARSE_DOMAIN) {
+    std::wstring host = HostOf(url);
+    if (host.empty()) return E_FAIL;
+    if (host.size() + 1 > bufferChars) return E_POINTER;
+    out = std::move(host);
+    return S_OK;
+  }
   if (action != PARSE_CANONICALIZE) return E_INVALIDARG;
   std::wstring result = url;
   for (auto& c : result)

@@ -19,11 +19,13 @@ HRESULT UrlUnescapeW(const std::wstring& in, std::wstring& out,
                      std::uint32_t bufferChars = INTERNET_MAX_URL_LENGTH);
 
 inline constexpr int PARSE_CANONICALIZE = 1;
+inline constexpr int PARSE_DOMAIN = 15;
 inline constexpr std::uint32_t URL_UNESCAPE = 0x10000000;
 
-// PARSE_CANONICALIZE only: the URL with "\" turned into "/" and, with URL_UNESCAPE, its escapes
-// decoded. E_POINTER when the result does not fit in `bufferChars`; E_INVALIDARG for another
-// action.
+// PARSE_CANONICALIZE: the URL with "\" turned into "/" and, with URL_UNESCAPE, its escapes
+// decoded. PARSE_DOMAIN: the host name of a URL that has one (lower case, no port, no brackets);
+// E_FAIL for a URL without a host (file:, about:, data:, a relative URL). E_POINTER when the
+// result does not fit in `bufferChars`; E_INVALIDARG for another action.
 HRESULT CoInternetParseUrl(const std::wstring& url, int action, std::uint32_t flags,
                            std::wstring& out, std::uint32_t bufferChars);
 

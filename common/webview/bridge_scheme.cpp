@@ -1,0 +1,275 @@
+#include "common/webview/bridge_scheme.h"
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/webview/bridge_scheme_url.h"
+
+namespace lumen::webview {
+
+namespace {
+
+// A declined request reaches its origin within these bounds, or fails as a network error would.
+constexpr unsigned kNetworkTimeoutSeconds = 30;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Headers that describe one connection, or that libsoup sets itself from the message.
+bool SkipForNetwork(std::string_view name) {
+  for (const char* skip : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+                           "TE", "Trailer", "Upgrade", "Host", "Content-Length"}) {
+    if (EqualsNoCase(name, skip)) return true;
+  }
+  return false;
+}
+
+// The body arrives decoded from libsoup, so its encoding and length no longer describe it.
+bool SkipFromNetwork(std::string_view name) {
+  for (const char* skip : {"Connection", "Keep-Alive", "Transfer-Encoding", "Content-Encoding",
+                           "Content-Length", "Trailer", "Upgrade"}) {
+    if (EqualsNoCase(name, skip)) return true;
+  }
+  return false;
+}
+
+void FinishWithError(WebKitURISchemeRequest* request, GQuark domain, int code, const char* text) {
+  GError* error = g_error_new_literal(domain, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+std::string HtmlEscape(const std::string& text) {
+  char* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result = escaped;
+  g_free(escaped);
+  return result;
+}
+
+// A scheme response cannot redirect, so a redirect becomes a tiny document that sends its frame
+// on to the target; the navigation passes the host's navigation filter like any other.
+std::string RedirectDocument(const std::string& location) {
+  // The target travels as a JSON-style string literal so that no quote or "</script>" in it
+  // can break out of the script.
+  std::string literal = "\"";
+  for (unsigned char c : location) {
+    if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c < 0x20) {
+      char buf[8];
+      g_snprintf(buf, sizeof buf, "\\u%04x", c);
+      literal += buf;
+    } else {
+      literal += static_cast<char>(c);
+    }
+  }
+  literal += "\"";
+  return "<!DOCTYPE html><meta charset=\"utf-8\"><title>Redirect</title>"
+         "<a href=\"" + HtmlEscape(location) + "\">" + HtmlEscape(location) + "</a>"
+         "<script>location.replace(" + literal + ");</script>";
+}
+
+struct BodyRead {
+  BridgeScheme* self;
+  WebKitURISchemeRequest* request;
+  lumen::net::BridgeRequest bridgeRequest;
+  GOutputStream* sink;
+};
+
+struct NetworkFetch {
+  WebKitURISchemeRequest* request;
+  SoupMessage* message;
+};
+
+}  // namespace
+
+BridgeScheme::BridgeScheme(lumen::net::Interceptor& core,
+                           std::function<bool(const std::string&)> claims)
+    : claims_(std::move(claims)), bridge_(core) {
+  session_ = soup_session_new_with_options("timeout", kNetworkTimeoutSeconds, "idle-timeout",
+                                           kNetworkTimeoutSeconds, nullptr);
+  cancel_ = g_cancellable_new();
+}
+
+BridgeScheme::~BridgeScheme() {
+  g_cancellable_cancel(cancel_);
+  g_object_unref(cancel_);
+  g_object_unref(session_);
+}
+
+void BridgeScheme::Register(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kBridgeScheme, &BridgeScheme::OnRequest, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Pages on the maker's sites (any origin) read bridge answers under CORS, which the answers
+  // grant; https pages may use it without a mixed-content block, as they could the http URL.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBridgeScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kBridgeScheme);
+}
+
+bool BridgeScheme::Drain(int limitMs) {
+  g_cancellable_cancel(cancel_);
+  return bridge_.Drain(std::chrono::milliseconds(limitMs));
+}
+
+void BridgeScheme::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<BridgeScheme*>(self)->Handle(request);
+}
+
+void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string> original = FromBridgeSchemeUrl(uri ? uri : "");
+  // Only what the extension rewrites is served: a page that names the scheme itself gets
+  // nothing it could not have asked for with the original URL.
+  if (!original || !claims_(*original)) {
+    FinishWithError(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a bridge request");
+    return;
+  }
+  lumen::net::BridgeRequest bridgeRequest;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  bridgeRequest.method = method ? method : "GET";
+  bridgeRequest.url = *original;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<lumen::net::Headers*>(data)->emplace_back(name, value);
+        },
+        &bridgeRequest.headers);
+  }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) {
+    Submit(request, std::move(bridgeRequest));
+    return;
+  }
+  // The body is read without blocking the main loop, then the request goes to the bridge.
+  g_object_ref(request);
+  auto* read = new BodyRead{this, request, std::move(bridgeRequest),
+                            g_memory_output_stream_new_resizable()};
+  g_output_stream_splice_async(
+      read->sink, body,
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                            G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, cancel_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* read = static_cast<BodyRead*>(data);
+        GError* error = nullptr;
+        gssize size = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+        if (size < 0) {
+          webkit_uri_scheme_request_finish_error(read->request, error);
+          g_error_free(error);
+        } else {
+          auto* memory = G_MEMORY_OUTPUT_STREAM(read->sink);
+          read->bridgeRequest.body.assign(
+              static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+              g_memory_output_stream_get_data_size(memory));
+          read->self->Submit(read->request, std::move(read->bridgeRequest));
+        }
+        g_object_unref(read->sink);
+        g_object_unref(read->request);
+        delete read;
+      },
+      read);
+  g_object_unref(body);
+}
+
+void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest) {
+  g_object_ref(request);
+  // The completion runs on the main loop; the request stays referenced until it is finished.
+  auto original = std::make_shared<lumen::net::BridgeRequest>(bridgeRequest);
+  bridge_.Submit(std::move(bridgeRequest), [this, request, original](lumen::net::Outcome outcome) {
+    if (auto* answer = std::get_if<lumen::net::BridgeAnswer>(&outcome)) {
+      Answer(request, std::move(*answer));
+    } else {
+      FetchFromNetwork(request, *original);
+    }
+    g_object_unref(request);
+  });
+}
+
+void BridgeScheme::Answer(WebKitURISchemeRequest* request, lumen::net::BridgeAnswer answer) {
+  std::string location;
+  for (const auto& [name, value] : answer.headers)
+    if (EqualsNoCase(name, "Location")) location = value;
+  if (answer.status >= 300 && answer.status <= 399 && !location.empty()) {
+    answer.status = 200;
+    answer.reason = "OK";
+    answer.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    answer.body = RedirectDocument(location);
+  }
+  const gsize size = answer.body.size();
+  GBytes* bytes = g_bytes_new(answer.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        answer.reason.c_str());
+  // The content type must travel inside the header set: set on its own, the page sees none.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (answer.cors) soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void BridgeScheme::FetchFromNetwork(WebKitURISchemeRequest* request,
+                                    const lumen::net::BridgeRequest& original) {
+  SoupMessage* message = soup_message_new(original.method.c_str(), original.url.c_str());
+  if (message == nullptr) {
+    FinishWithError(request, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "cannot fetch this URL");
+    return;
+  }
+  SoupMessageHeaders* out = soup_message_get_request_headers(message);
+  std::string contentType;
+  for (const auto& [name, value] : original.headers) {
+    if (SkipForNetwork(name)) continue;
+    if (EqualsNoCase(name, "Content-Type")) contentType = value;
+    soup_message_headers_append(out, name.c_str(), value.c_str());
+  }
+  if (!original.body.empty()) {
+    GBytes* body = g_bytes_new(original.body.data(), original.body.size());
+    soup_message_set_request_body_from_bytes(
+        message, contentType.empty() ? nullptr : contentType.c_str(), body);
+    g_bytes_unref(body);
+  }
+  g_object_ref(request);
+  auto* fetch = new NetworkFetch{request, message};
+  soup_session_send_async(
+      session_, message, G_PRIORITY_DEFAULT, cancel_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* fetch = static_cast<NetworkFetch*>(data);
+        GError* error = nullptr;
+        GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+        if (stream == nullptr) {
+          webkit_uri_scheme_request_finish_error(fetch->request, error);
+          g_error_free(error);
+        } else {
+          // The answer streams through as it arrives; nothing holds a large body whole.
+          WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+          webkit_uri_scheme_response_set_status(response, soup_message_get_status(fetch->message),
+                                                soup_message_get_reason_phrase(fetch->message));
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          soup_message_headers_foreach(
+              soup_message_get_response_headers(fetch->message),
+              [](const char* name, const char* value, gpointer data) {
+                if (!SkipFromNetwork(name))
+                  soup_message_headers_append(static_cast<SoupMessageHeaders*>(data), name, value);
+              },
+              headers);
+          webkit_uri_scheme_response_set_http_headers(response, headers);
+          webkit_uri_scheme_request_finish_with_response(fetch->request, response);
+          g_object_unref(response);
+          g_object_unref(stream);
+        }
+        g_object_unref(fetch->message);
+        g_object_unref(fetch->request);
+        delete fetch;
+      },
+      fetch);
+}
+
+}  // namespace lumen::webview

@@ -1,0 +1,359 @@
+#include "common/webview/web_view_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <clocale>
+#include <csignal>
+#include <utility>
+#include <vector>
+
+#include "common/webview/bridge_scheme.h"
+
+namespace lumen::webview {
+
+namespace {
+
+// Runs before every page's own scripts. WebKit ignores window.close() once the page has history
+// entries, and moveTo/moveBy/resizeBy would otherwise reach the window properties like resizeTo:
+// the host lets only resizeTo through. Console lines travel to the host as messages.
+constexpr char kTopFrameScript[] = R"js(
+(function () {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers) return;
+  window.close = function () { handlers.lumenClose.postMessage(null); };
+  window.moveTo = function () {};
+  window.moveBy = function () {};
+  window.resizeBy = function () {};
+})();
+)js";
+
+constexpr char kEveryFrameScript[] = R"js(
+(function () {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !window.console) return;
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level];
+    console[level] = function (...args) {
+      try {
+        handlers.lumenConsole.postMessage([level, args.map(String).join(' ')]);
+      } catch (e) {}
+      return original.apply(this, args);
+    };
+  }
+})();
+)js";
+
+const char* DialogKind(WebKitScriptDialog* dialog) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT: return "alert";
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: return "confirm";
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: return "prompt";
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: return "beforeunload";
+  }
+  return "dialog";
+}
+
+std::string Text(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+struct WebViewShell::Impl {
+  WebViewOptions options;
+  WebViewEvents events;
+  std::unique_ptr<BridgeScheme> scheme;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GMainLoop* loop = nullptr;
+  int lastWidth = 0, lastHeight = 0;
+
+  static void OnInitializeExtensions(WebKitWebContext* context, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string& dir = self->options.extensionDirectory;
+    if (dir.empty()) return;
+    webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
+    webkit_web_context_set_web_process_extensions_initialization_user_data(
+        context, g_variant_new_string(""));
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
+      if (self->events.response) {
+        self->events.response(Text(webkit_uri_response_get_uri(response)),
+                              Text(webkit_uri_response_get_mime_type(response)));
+      }
+      return FALSE;  // the engine's own course: show it, or download what it cannot show
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string url = Text(webkit_uri_request_get_uri(request));
+    if (self->events.navigation && !self->events.navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (self->events.title && title && *title) self->events.title(title);
+  }
+
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->events.loadFinished)
+      self->events.loadFinished(Text(webkit_web_view_get_uri(view)));
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                               gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->events.loadFailed) self->events.loadFailed(Text(uri), Text(error ? error->message : nullptr));
+    return FALSE;
+  }
+
+  static void OnGeometry(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(properties, &geometry);
+    if (geometry.width <= 0 || geometry.height <= 0) return;
+    if (geometry.width == self->lastWidth && geometry.height == self->lastHeight) return;
+    self->lastWidth = geometry.width;
+    self->lastHeight = geometry.height;
+    if (self->events.resizeRequested) self->events.resizeRequested(geometry.width, geometry.height);
+  }
+
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->events.scriptDialog)
+      self->events.scriptDialog(DialogKind(dialog), Text(webkit_script_dialog_get_message(dialog)));
+    return FALSE;
+  }
+
+  static void RequestClose(Impl* self) {
+    if (self->events.closeRequested) self->events.closeRequested();
+  }
+
+  static void OnPageClose(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    RequestClose(static_cast<Impl*>(data));
+  }
+
+  static void OnViewClose(WebKitWebView*, gpointer data) { RequestClose(static_cast<Impl*>(data)); }
+
+  static gboolean OnWindowCloseRequest(GtkWindow*, gpointer data) {
+    RequestClose(static_cast<Impl*>(data));
+    return TRUE;  // the host decides; Quit ends the loop
+  }
+
+  static gboolean OnEscape(GtkWidget*, GVariant*, gpointer data) {
+    RequestClose(static_cast<Impl*>(data));
+    return TRUE;
+  }
+
+  static void OnConsole(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->events.consoleMessage || !jsc_value_is_array(value)) return;
+    JSCValue* level = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* message = jsc_value_object_get_property_at_index(value, 1);
+    char* levelText = jsc_value_to_string(level);
+    char* messageText = jsc_value_to_string(message);
+    self->events.consoleMessage(Text(levelText), Text(messageText));
+    g_free(levelText);
+    g_free(messageText);
+    g_object_unref(level);
+    g_object_unref(message);
+  }
+
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                     gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->events.loadFailed)
+      self->events.loadFailed(Text(webkit_web_view_get_uri(view)), "the web process ended");
+  }
+
+  // Files dropped on the window must not open in it: the view gets no drop targets at all.
+  void RemoveDropTargets() {
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(view));
+    std::vector<GtkEventController*> drops;
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+      auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+      if (GTK_IS_DROP_TARGET(controller) || GTK_IS_DROP_TARGET_ASYNC(controller))
+        drops.push_back(controller);
+      else
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    for (GtkEventController* controller : drops) {
+      gtk_widget_remove_controller(GTK_WIDGET(view), controller);
+      g_object_unref(controller);
+    }
+  }
+};
+
+bool WebViewShell::InitDisplay(std::string& why) {
+  if (gtk_init_check()) {
+    // GTK adopts the user's locale; numbers in the bridge's answers keep the "C" decimal point.
+    std::setlocale(LC_NUMERIC, "C");
+    return true;
+  }
+  why = "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)";
+  return false;
+}
+
+WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.options = std::move(options);
+  d.events = std::move(events);
+  d.loop = g_main_loop_new(nullptr, FALSE);
+
+  d.context = webkit_web_context_new();
+  if (!d.options.extensionDirectory.empty()) {
+    // The sandbox's file list is fixed when the first web process is launched; the folder must
+    // be exposed before that, or the process silently loads no extension.
+    webkit_web_context_add_path_to_sandbox(d.context, d.options.extensionDirectory.c_str(), TRUE);
+  }
+  g_signal_connect(d.context, "initialize-web-process-extensions",
+                   G_CALLBACK(Impl::OnInitializeExtensions), &d);
+  if (d.options.core != nullptr) {
+    d.scheme = std::make_unique<BridgeScheme>(*d.options.core, d.options.claims);
+    d.scheme->Register(d.context);
+  }
+
+  d.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(d.content, "lumenClose", nullptr);
+  webkit_user_content_manager_register_script_message_handler(d.content, "lumenConsole", nullptr);
+  g_signal_connect(d.content, "script-message-received::lumenClose", G_CALLBACK(Impl::OnPageClose), &d);
+  g_signal_connect(d.content, "script-message-received::lumenConsole", G_CALLBACK(Impl::OnConsole), &d);
+  for (auto [source, frames] : {std::pair{kTopFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
+                                std::pair{kEveryFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(d.content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context,
+                                        "user-content-manager", d.content, "settings", settings,
+                                        nullptr));
+  g_object_unref(settings);
+  g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), &d);
+  g_signal_connect(d.view, "notify::title", G_CALLBACK(Impl::OnTitle), &d);
+  g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::OnLoadChanged), &d);
+  g_signal_connect(d.view, "load-failed", G_CALLBACK(Impl::OnLoadFailed), &d);
+  g_signal_connect(d.view, "script-dialog", G_CALLBACK(Impl::OnScriptDialog), &d);
+  g_signal_connect(d.view, "close", G_CALLBACK(Impl::OnViewClose), &d);
+  g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::OnWebProcessTerminated), &d);
+  g_signal_connect(webkit_web_view_get_window_properties(d.view), "notify::geometry",
+                   G_CALLBACK(Impl::OnGeometry), &d);
+  d.RemoveDropTargets();
+
+  d.window = GTK_WINDOW(gtk_window_new());
+  g_object_ref_sink(d.window);
+  gtk_window_set_title(d.window, d.options.caption.c_str());
+  gtk_window_set_child(d.window, GTK_WIDGET(d.view));
+  g_signal_connect(d.window, "close-request", G_CALLBACK(Impl::OnWindowCloseRequest), &d);
+  // Escape closes the window before the page sees the key, as a dialog's cancel key does.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                       gtk_callback_action_new(&Impl::OnEscape, &d, nullptr)));
+  gtk_widget_add_controller(GTK_WIDGET(d.window), keys);
+}
+
+WebViewShell::~WebViewShell() {
+  Impl& d = *impl_;
+  if (d.scheme) d.scheme->Drain(0);
+  if (d.window) {
+    g_signal_handlers_disconnect_by_data(d.window, &d);
+    g_signal_handlers_disconnect_by_data(d.view, &d);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(d.view), &d);
+    g_signal_handlers_disconnect_by_data(d.content, &d);
+    gtk_window_destroy(d.window);
+    g_object_unref(d.window);
+  }
+  g_object_unref(d.content);
+  g_object_unref(d.context);
+  g_main_loop_unref(d.loop);
+}
+
+void WebViewShell::LoadUri(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+
+void WebViewShell::SetTitle(const std::string& title) { gtk_window_set_title(impl_->window, title.c_str()); }
+
+void WebViewShell::SetClientSize(int width, int height) {
+  // The view fills the window, so the window's content size is the area the page sees.
+  gtk_window_set_default_size(impl_->window, width, height);
+  impl_->lastWidth = width;
+  impl_->lastHeight = height;
+}
+
+void WebViewShell::Show() { gtk_window_present(impl_->window); }
+
+void WebViewShell::Quit() { g_main_loop_quit(impl_->loop); }
+
+void WebViewShell::Run() {
+  // SIGINT and SIGTERM close the window as the close button does, so the program still ends
+  // cleanly when stopped from a terminal or by the session.
+  auto onSignal = [](gpointer data) -> gboolean {
+    Impl::RequestClose(static_cast<Impl*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  const guint interrupt = g_unix_signal_add(SIGINT, onSignal, impl_.get());
+  const guint terminate = g_unix_signal_add(SIGTERM, onSignal, impl_.get());
+  g_main_loop_run(impl_->loop);
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+}
+
+bool WebViewShell::DrainBridge(int limitMs) { return !impl_->scheme || impl_->scheme->Drain(limitMs); }
+
+void WebViewShell::SaveSnapshot(const std::string& pngPath, int delayMs,
+                                std::function<void(bool ok)> done) {
+  struct Pending {
+    WebKitWebView* view;
+    std::string path;
+    std::function<void(bool)> done;
+  };
+  auto* pending = new Pending{impl_->view, pngPath, std::move(done)};
+  g_object_ref(pending->view);
+  g_timeout_add(static_cast<guint>(delayMs), [](gpointer data) -> gboolean {
+    auto* pending = static_cast<Pending*>(data);
+    webkit_web_view_get_snapshot(
+        pending->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          GdkTexture* texture =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          bool ok = false;
+          if (texture) {
+            ok = gdk_texture_save_to_png(texture, pending->path.c_str());
+            g_object_unref(texture);
+          } else {
+            g_clear_error(&error);
+          }
+          if (pending->done) pending->done(ok);
+          g_object_unref(pending->view);
+          delete pending;
+        },
+        pending);
+    return G_SOURCE_REMOVE;
+  }, pending);
+}
+
+}  // namespace lumen::webview

@@ -1,0 +1,75 @@
+#pragma once
+// One top-level window holding one embedded web view (WebKitGTK 6.0, GTK 4). The shell turns the
+// engine's signals into the host's events and the host's commands into engine calls; it decides
+// nothing itself. Shared by both hosts; WebKit and GTK stay inside the .cpp files.
+//
+// Bridge transport: requests that the flavour's claim test accepts are rewritten by the
+// web-process extension to a custom scheme and answered here through the flavour's Interceptor
+// on worker threads; a declined request is fetched from the network (libsoup) and answered with
+// what the network said. Nothing listens on a socket.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/net/bridge.h"
+
+namespace lumen::webview {
+
+struct WebViewEvents {
+  // Every navigation and new-window action of every frame; false cancels it silently.
+  std::function<bool(const std::string& url)> navigation;
+  // The response to a navigation, with its MIME type; the engine's own course follows.
+  std::function<void(const std::string& url, const std::string& mime)> response;
+  std::function<void(const std::string& title)> title;
+  // The window's close button, the Escape key, the page closing its window, SIGINT or SIGTERM.
+  std::function<void()> closeRequested;
+  // window.resizeTo(width, height) of the main frame (moveTo, moveBy, resizeBy never arrive).
+  std::function<void(int width, int height)> resizeRequested;
+  // alert, confirm, prompt and the leave-page question; the engine shows its own dialog.
+  std::function<void(const std::string& kind, const std::string& message)> scriptDialog;
+  std::function<void(const std::string& level, const std::string& message)> consoleMessage;
+  std::function<void(const std::string& url)> loadFinished;
+  std::function<void(const std::string& url, const std::string& error)> loadFailed;
+};
+
+struct WebViewOptions {
+  std::string caption;             // the window's title until the page sets one
+  std::string extensionDirectory;  // folder holding only the web-process extension library
+  lumen::net::Interceptor* core = nullptr;                 // the flavour's bridge core
+  std::function<bool(const std::string& url)> claims;      // the same test as the extension's
+};
+
+class WebViewShell {
+ public:
+  // Opens the display named by the environment. False, with a one-line reason, when there is
+  // none; no other call may be made then.
+  static bool InitDisplay(std::string& why);
+
+  WebViewShell(WebViewOptions options, WebViewEvents events);
+  ~WebViewShell();
+  WebViewShell(const WebViewShell&) = delete;
+  WebViewShell& operator=(const WebViewShell&) = delete;
+
+  void LoadUri(const std::string& url);
+  void SetTitle(const std::string& title);
+  // Makes the area the page sees `width` by `height` pixels; the window follows.
+  void SetClientSize(int width, int height);
+  void Show();
+  // Ends Run after the current event. Requests still inside the bridge are not waited for here.
+  void Quit();
+  // Runs the main loop until Quit; SIGINT and SIGTERM arrive as close requests meanwhile.
+  void Run();
+  // After `delayMs` (time to paint), saves what the view shows as a PNG; `done` runs on the main
+  // loop with the result.
+  void SaveSnapshot(const std::string& pngPath, int delayMs, std::function<void(bool ok)> done);
+
+  // Stops taking bridge requests and waits up to `limitMs` for running ones; false when some
+  // are still inside the interceptor, which must then outlive this shell.
+  bool DrainBridge(int limitMs);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumen::webview

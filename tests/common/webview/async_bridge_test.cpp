@@ -1,0 +1,112 @@
+// The window's bridge adapter: a slow handler never holds the main loop, answers come back on
+// the main loop's thread, and a drained bridge delivers nothing more.
+#include "common/webview/async_bridge.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/webview/bridge_scheme_url.h"
+
+namespace lumen::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A real interceptor that takes its time and answers with the URL it was given.
+class SlowCore : public lumen::net::Interceptor {
+ public:
+  explicit SlowCore(std::chrono::milliseconds delay) : delay_(delay) {}
+  lumen::net::Outcome Intercept(const lumen::net::BridgeRequest& request) override {
+    std::this_thread::sleep_for(delay_);
+    ++calls;
+    if (request.url.find("decline") != std::string::npos) return lumen::net::Declined{};
+    lumen::net::BridgeAnswer answer;
+    answer.body = request.method + " " + request.url + " " + request.body;
+    return answer;
+  }
+  bool Claims(const std::string&) const override { return true; }
+  std::atomic<int> calls{0};
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+// Runs the default main context until `done` or the limit; returns the loop's iterations.
+int RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int iterations = 0;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+    ++iterations;
+  }
+  return iterations;
+}
+
+TEST(AsyncBridge, TheMainLoopKeepsTurningWhileAHandlerRuns) {
+  SlowCore core(300ms);
+  AsyncBridge bridge(core);
+  int ticks = 0;
+  guint timer = g_timeout_add(10, [](gpointer n) -> gboolean { ++*static_cast<int*>(n); return G_SOURCE_CONTINUE; }, &ticks);
+
+  std::vector<std::string> answers;
+  std::thread::id answeredOn;
+  bridge.Submit({"POST", "http://localhost/ferrolinksvc/platform", {}, "body"},
+                [&](lumen::net::Outcome outcome) {
+                  answeredOn = std::this_thread::get_id();
+                  answers.push_back(std::get<lumen::net::BridgeAnswer>(outcome).body);
+                });
+  bridge.Submit({"GET", "http://localhost/decline", {}, ""}, [&](lumen::net::Outcome outcome) {
+    answers.push_back(std::holds_alternative<lumen::net::Declined>(outcome) ? "declined" : "answered");
+  });
+  const int finishedBeforeSubmitReturned = core.calls.load();
+  RunUntil([&] { return answers.size() == 2; }, 5s);
+  g_source_remove(timer);
+
+  EXPECT_EQ(finishedBeforeSubmitReturned, 0);  // Submit never waits for the 300 ms handler
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "POST http://localhost/ferrolinksvc/platform body"),
+            answers.end());
+  EXPECT_NE(std::find(answers.begin(), answers.end(), "declined"), answers.end());
+  EXPECT_EQ(answeredOn, std::this_thread::get_id());
+  EXPECT_GT(ticks, 0);  // the timer kept firing while the handlers ran
+}
+
+TEST(AsyncBridge, ADrainedBridgeTakesAndDeliversNothingMore) {
+  SlowCore core(200ms);
+  AsyncBridge bridge(core);
+  bool delivered = false;
+  bridge.Submit({"GET", "http://localhost/ferrolinksvc/platform", {}, ""},
+                [&](lumen::net::Outcome) { delivered = true; });
+  EXPECT_FALSE(bridge.Drain(10ms));  // still inside the handler
+  EXPECT_TRUE(bridge.Drain(2s));
+  bridge.Submit({"GET", "http://localhost/ferrolinksvc/geolocation", {}, ""},
+                [&](lumen::net::Outcome) { delivered = true; });
+  RunUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(core.calls.load(), 1);
+}
+
+TEST(BridgeSchemeUrl, CarriesTheOriginalUrlByteForByte) {
+  for (const std::string url : {"http://localhost/ferrolinksvc/platform",
+                                "http://h:8080/ferrolinksvc/download/http://x/a b.exe?timeout=30",
+                                "http://h/ferrolinksvc/registry/value/HKEY_CURRENT_USER/A%20B=1=2#frag",
+                                "http://h/ferrolinksvc/file/exists/C%3A%2Fa/\xc3\xa9"}) {
+    const std::string scheme = ToBridgeSchemeUrl(url);
+    EXPECT_EQ(scheme.rfind("lumen-bridge://request/", 0), 0u);
+    EXPECT_EQ(scheme.find_first_of("?# "), std::string::npos) << scheme;
+    EXPECT_EQ(FromBridgeSchemeUrl(scheme), url);
+  }
+  EXPECT_EQ(FromBridgeSchemeUrl("lumen-bridge://other/x"), std::nullopt);
+  EXPECT_EQ(FromBridgeSchemeUrl("http://localhost/ferrolinksvc/platform"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lumen::webview

@@ -1,0 +1,400 @@
+// The real lumenwin window under Xvfb: a test page served as the bootstrap page calls every route
+// family through the in-engine transport and reports to a loopback server, which also serves the
+// pages of a test domain added to the navigation whitelist. Then the real bootstrap page with a
+// simulated camera, saved as a PNG in the build folder.
+//   node window_test.mjs PATH/TO/lumenwin PATH/TO/camsim PNG_OUTPUT
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const OVERALL_LIMIT_MS = 240_000;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [lumenwin, camsim, pngOutput] = process.argv.slice(2).map((p) => p && path.resolve(p));
+const TEST_DOMAIN = 'lumen-test.localhost';
+
+const children = [];
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumen-window-'));
+let failures = 0;
+
+function cleanup() {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+}
+function fail(message) {
+  console.error(`FAIL: ${message}`);
+  failures += 1;
+}
+function check(label, fn) {
+  try {
+    fn();
+    console.log(`ok: ${label}`);
+  } catch (e) {
+    fail(`${label}: ${e.message}`);
+  }
+}
+function abort(message) {
+  console.error(`FAIL: ${message}`);
+  cleanup();
+  process.exit(1);
+}
+const watchdog = setTimeout(() => abort(`the test did not finish within ${OVERALL_LIMIT_MS / 1000} s`),
+                            OVERALL_LIMIT_MS);
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+if (!lumenwin || !camsim || !pngOutput) abort('usage: node window_test.mjs LUMENWIN CAMSIM PNG_OUTPUT');
+
+// --- the loopback server: reports, step gates, and the test domain's pages -------------------
+const seen = [];            // paths requested, in order
+const reports = {};
+const gates = new Set();
+const waiters = [];
+const payload = Buffer.from(Array.from({ length: 200_000 }, (_, i) => (i * 7 + 3) & 0xff));
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  seen.push(`${req.method} ${req.headers.host} ${url.pathname}${url.search}`);
+  const cors = { 'Access-Control-Allow-Origin': '*' };
+  const page = (text) => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(text); };
+  if (url.pathname === '/report' && req.method === 'POST') {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      reports[url.searchParams.get('name')] = JSON.parse(body);
+      res.writeHead(204, cors);
+      res.end();
+      for (const w of waiters.splice(0)) w();
+    });
+    return;
+  }
+  if (url.pathname === '/proceed') {
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+    res.end(gates.has(url.searchParams.get('step')) ? 'yes' : 'no');
+    return;
+  }
+  if (url.pathname === '/payload.bin') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': payload.length });
+    res.end(payload);
+    return;
+  }
+  if (url.pathname === '/plain.txt') {
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+    res.end('plain from the network');
+    return;
+  }
+  if (url.pathname.startsWith('/ferrolinksvc/canceldownload/')) {
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+    res.end('cancel answered by the network');
+    return;
+  }
+  const tell = (what) => `<!DOCTYPE html><script>parent.postMessage(${JSON.stringify(what)}, '*')</script>`;
+  // A page of the whitelisted domain reads a bridge answer across origins (CORS).
+  if (url.pathname === '/allowed.html') {
+    return page(`<!DOCTYPE html><script>
+      fetch('http://localhost/ferrolinksvc/platform').then((r) => r.text(), (e) => 'error ' + e)
+        .then((t) => parent.postMessage(${JSON.stringify(`allowed${url.search}|`)} + t, '*'));
+      </script>`);
+  }
+  if (url.pathname === '/configured-start.html') return page(tell('configured start page'));
+  if (url.pathname === '/forbidden.html') return page(tell('forbidden page loaded'));
+  if (url.pathname.endsWith('/StartPage.html')) return page(tell('start page from the network'));
+  res.writeHead(404);
+  res.end();
+});
+await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+const port = server.address().port;
+const serverUrl = `http://127.0.0.1:${port}`;
+const allowedUrl = `http://pages.${TEST_DOMAIN}:${port}`;
+
+function waitForReport(name, limitMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no "${name}" report within ${limitMs} ms`)), limitMs);
+    const look = () => {
+      if (reports.failure) { clearTimeout(timer); reject(new Error(`page failed: ${reports.failure.failure}`)); return; }
+      if (reports[name]) { clearTimeout(timer); resolve(reports[name]); return; }
+      waiters.push(look);
+    };
+    look();
+  });
+}
+
+// --- Xvfb -------------------------------------------------------------------------------------
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+                   { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+children.push(xvfb);
+const display = await new Promise((resolve, reject) => {
+  let text = '';
+  const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20_000);
+  xvfb.stdio[3].on('data', (d) => {
+    text += d;
+    if (text.includes('\n')) { clearTimeout(timer); resolve(`:${text.trim()}`); }
+  });
+}).catch((e) => abort(e.message));
+
+// Each run gets its own HOME, XDG folders, TMPDIR and current directory.
+function makeDirs(name) {
+  const dirs = {};
+  for (const sub of ['home', 'config', 'run', 'tmp', 'cwd']) {
+    dirs[sub] = path.join(root, name, sub);
+    fs.mkdirSync(dirs[sub], { recursive: true, mode: 0o700 });
+  }
+  fs.mkdirSync(path.join(dirs.home, 'Desktop'));
+  fs.mkdirSync(path.join(dirs.cwd, 'bootstrap'));
+  return dirs;
+}
+function envFor(dirs, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_RUNTIME_DIR: dirs.run,
+    TMPDIR: dirs.tmp,
+    DISPLAY: display,
+    GTK_A11Y: 'none',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    LC_ADDRESS: 'de_DE.UTF-8',
+    LUMEN_MAKER_DOMAINS: TEST_DOMAIN,
+    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
+    ...extra,
+  };
+}
+function startLumen(dirs, env, args = []) {
+  const child = spawn(lumenwin, args, { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(child);
+  child.out = '';
+  child.err = '';
+  child.stdout.on('data', (d) => { child.out += d; });
+  child.stderr.on('data', (d) => { child.err += d; });
+  child.ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+function ended(child, limitMs) {
+  return Promise.race([child.ended, sleep(limitMs).then(() => ({ code: 'hung' }))]);
+}
+// Top-level windows as the X server sees them: [{ name, width, height }].
+function windows() {
+  const out = spawnSync('xwininfo', ['-root', '-children', '-display', display], { encoding: 'utf8' }).stdout || '';
+  const list = [];
+  for (const m of out.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)".*?(\d+)x(\d+)\+/gm)) {
+    list.push({ name: m[1], width: Number(m[2]), height: Number(m[3]) });
+  }
+  return list;
+}
+// Is any listening TCP socket owned by `pid`?
+function listens(pid) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    if (!fs.existsSync(table)) continue;
+    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let link = '';
+    try { link = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    const m = /^socket:\[(\d+)\]$/.exec(link);
+    if (m && inodes.has(m[1])) return true;
+  }
+  return false;
+}
+async function until(label, fn, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${label}: not within ${limitMs} ms`);
+    await sleep(100);
+  }
+}
+
+try {
+  // --- without a display: one line, a hint, a non-zero exit -----------------------------------
+  {
+    const dirs = makeDirs('nodisplay');
+    const env = envFor(dirs);
+    delete env.DISPLAY;
+    delete env.LC_ADDRESS;  // GTK would warn about a locale this machine lacks
+    const child = startLumen(dirs, env);
+    const { code } = await ended(child, 20_000);
+    check('no display: non-zero exit, one line naming --headless', () => {
+      assert.notEqual(code, 0);
+      assert.notEqual(code, 'hung');
+      assert.equal(child.err.trim().split('\n').length, 1, child.err);
+      assert.match(child.err, /--headless/);
+    });
+  }
+
+  // --- the test page: every route family, the whitelist, title, size, close ------------------
+  const dirs = makeDirs('page');
+  const camera = path.join(root, 'camera.json');
+  assert.equal(spawnSync(camsim, ['create', camera, '--model', 'ZC-100 Pro']).status, 0, 'camsim create');
+  const env = envFor(dirs, { LUMEN_CAMERA_SIM: camera });
+  fs.writeFileSync(path.join(dirs.home, 'Desktop', 'present.txt'), 'here');
+  fs.writeFileSync(path.join(dirs.cwd, 'debug_output.txt'), 'old text\n');
+  fs.writeFileSync(path.join(dirs.cwd, 'bootstrap', 'Bootstrap.html'),
+                   fs.readFileSync(path.join(here, 'window_test_page.html'), 'utf8')
+                     .replaceAll('@SERVER@', serverUrl).replaceAll('@ALLOWED@', allowedUrl));
+  const reg = spawnSync(lumenwin, ['reg', 'add', 'HKLM\\SOFTWARE\\Zemba', 'FLStartPage', 'REG_SZ',
+                                   `${allowedUrl}/configured-start.html`], { env, cwd: dirs.cwd });
+  assert.equal(reg.status, 0, `reg add: ${reg.stderr}`);
+
+  const lumen = startLumen(dirs, env);
+  const routes = await waitForReport('routes', 90_000);
+
+  const platform = spawnSync('bash', ['-c', `
+    release=$(uname -r | grep -oE '^[0-9]+(\\.[0-9]+){0,2}')
+    while [ "$(tr -cd . <<<"$release" | wc -c)" -lt 2 ]; do release="$release.0"; done
+    case "$(uname -m)" in i?86) arch=x86 ;; *) arch=x64 ;; esac
+    printf '{\\n    "platform" : "Windows",\\n    "version" : "%s",\\n    "architecture" : "%s"\\n}' "$release.0" "$arch"`],
+    { encoding: 'utf8' }).stdout;
+  check('platform: bytes and content type through the engine', () => {
+    assert.deepEqual(routes.platform, { status: 200, type: 'text/plain', text: platform });
+  });
+  check('a POST with a body and a custom header, and a synchronous XHR, reach the bridge', () => {
+    assert.equal(routes.platformPost.text, platform);
+    assert.deepEqual(routes.platformSyncXhr, { status: 200, text: platform });
+  });
+  check('geolocation', () => assert.match(routes.geolocation.text, /"geo_iso2" : "DE"/));
+  check('camera model from the simulated camera', () =>
+    assert.equal(routes.model.text, '{\n    "model" : "ZC-100 Pro"\n}'));
+  check('USB mode read and set', () => {
+    assert.equal(routes.usbmode.status, 200);
+    assert.match(routes.usbmode.text, /"cameraMode" : /);
+    assert.deepEqual([routes.usbmodeSet.status, routes.usbmodeSet.text], [200, '{\n    "status" : 0\n}']);
+  });
+  check('registry value written and read back', () => {
+    assert.equal(routes.registrySet.text, '{\n    "status" : 0\n}');
+    assert.match(routes.registryGet.text, /"value" : "42"/);
+  });
+  check('file exists', () => assert.match(routes.fileExists.text, /"exists" : "true"/));
+  check('an error answer keeps its status and document', () => {
+    assert.equal(routes.bundleVersion.status, 501);
+    assert.match(routes.bundleVersion.text, /"message" : "not implemented"/);
+  });
+  check('a URL no route claims goes to the network unchanged', () =>
+    assert.equal(routes.notClaimed.text, 'plain from the network'));
+  check('download: started, finished, the bytes on disk', () => {
+    assert.equal(routes.download.status, 200, JSON.stringify(routes.download));
+    const progress = JSON.parse(routes.progress.text);
+    assert.equal(progress.status, '200');
+    assert.ok(fs.readFileSync(progress.path).equals(payload), 'downloaded bytes differ');
+  });
+  check('a cancel after the end is declined and answered by the network', () => {
+    assert.equal(routes.lateCancel.text, 'cancel answered by the network');
+    assert.ok(seen.some((s) => s.includes('/ferrolinksvc/canceldownload/')));
+  });
+  check('bridge requests never reached the network', () => {
+    for (const s of seen) assert.ok(!/\/ferrolinksvc\/(platform|download|progress|device)/.test(s), s);
+  });
+  check('navigation filter: a foreign domain is cancelled before any request', () => {
+    assert.equal(routes.forbiddenFrame, 'none');
+    assert.ok(!seen.some((s) => s.includes('/forbidden.html')));
+  });
+  check('navigation filter: the test domain goes ahead, in any letter case; its pages read the bridge', () => {
+    assert.equal(routes.allowedFrame, `allowed|${platform}`);
+    assert.equal(routes.allowedUpperFrame, `allowed?upper|${platform}`);
+  });
+  check('the start page route sends the frame to the configured address', () => {
+    assert.equal(routes.startPageFrame, 'configured start page');
+    assert.ok(!seen.some((s) => s.endsWith('/StartPage.html')));
+  });
+  check('no listening socket in windowed mode', () => assert.equal(listens(lumen.pid), false));
+  check('the camera clock was set at start-up', () => {
+    const shown = JSON.parse(spawnSync(camsim, ['show', camera], { encoding: 'utf8' }).stdout);
+    assert.match(String(shown.clock), /^\d{14}$/);
+  });
+
+  // Shown at 557 x 372 with the program's caption until the page sets a title.
+  const first = await until('window shown', () => windows().find((w) => w.name === 'Zemba Software Downloader'), 10_000)
+    .catch((e) => { fail(e.message); return null; });
+  if (first) check('caption and bootstrap size', () => assert.deepEqual([first.width, first.height], [557, 372]));
+
+  // A second instance ends at once, silently, with 0.
+  const second = startLumen(dirs, env);
+  const secondEnd = await ended(second, 10_000);
+  check('a second instance exits 0 at once, silently', () => {
+    assert.equal(secondEnd.code, 0);
+    assert.equal(second.out + second.err, '');
+  });
+
+  gates.add('title');
+  await until('page title', () => windows().find((w) => w.name === 'Window test page'), 10_000)
+    .then(() => console.log('ok: the page title becomes the caption'))
+    .catch((e) => fail(e.message));
+
+  gates.add('resize');
+  const resized = await waitForReport('resized', 20_000);
+  check('resizeTo(800, 600) gives an 800 x 600 client area; moveTo and resizeBy do nothing', () => {
+    assert.deepEqual(resized.inner, [800, 600]);
+    const w = windows().find((x) => x.name === 'Window test page');
+    assert.deepEqual([w.width, w.height], [800, 600]);
+  });
+
+  gates.add('close');
+  const closed = await ended(lumen, 20_000);
+  check('the page closing its window ends the program with 0', () => assert.equal(closed.code, 0, lumen.err));
+  check('the debug log ends with its closing line', () => {
+    const log = fs.readFileSync(path.join(dirs.cwd, 'debug_output.txt'), 'utf8');
+    assert.ok(!log.includes('old text'));
+    assert.match(log, /Closing log file\n$/);
+  });
+
+  // --- SIGTERM closes the window like its close button -----------------------------------------
+  {
+    const stop = makeDirs('sigterm');
+    fs.copyFileSync(path.join(path.dirname(lumenwin), 'bootstrap', 'Bootstrap.html'),
+                    path.join(stop.cwd, 'bootstrap', 'Bootstrap.html'));
+    fs.writeFileSync(path.join(stop.cwd, 'debug_output.txt'), '');
+    const child = startLumen(stop, envFor(stop));
+    await until('window shown', () => windows().some((w) => w.name === 'Camera setup'), 30_000)
+      .catch((e) => fail(e.message));
+    child.kill('SIGTERM');
+    const stopped = await ended(child, 10_000);
+    check('SIGTERM ends the program with 0 and the closing log line', () => {
+      assert.equal(stopped.code, 0);
+      assert.match(fs.readFileSync(path.join(stop.cwd, 'debug_output.txt'), 'utf8'), /Closing log file\n$/);
+    });
+  }
+
+  // --- the real bootstrap page with a simulated camera, as a picture -------------------------
+  {
+    const shot = makeDirs('bootstrap');
+    const shotCamera = path.join(root, 'shot-camera.json');
+    spawnSync(camsim, ['create', shotCamera, '--model', 'ZC-100 Pro']);
+    fs.copyFileSync(path.join(path.dirname(lumenwin), 'bootstrap', 'Bootstrap.html'),
+                    path.join(shot.cwd, 'bootstrap', 'Bootstrap.html'));
+    fs.rmSync(pngOutput, { force: true });
+    const child = startLumen(shot, envFor(shot, { LUMEN_CAMERA_SIM: shotCamera }), ['--snapshot', pngOutput]);
+    await until('snapshot', () => fs.existsSync(pngOutput) && fs.statSync(pngOutput).size > 0, 60_000)
+      .catch((e) => fail(e.message));
+    await sleep(300);
+    check('a PNG of the bootstrap page', () => {
+      const head = fs.readFileSync(pngOutput).subarray(0, 24);
+      assert.equal(head.subarray(1, 4).toString(), 'PNG');
+      assert.deepEqual([head.readUInt32BE(16), head.readUInt32BE(20)], [557, 372]);
+    });
+    // The Escape key closes the window before the page sees it. (xdotool may report the window
+    // gone by the time it releases the key; the program's end is what counts.)
+    spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Camera setup', 'windowfocus', '--sync', 'key', 'Escape'],
+                          { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
+    const escaped = await ended(child, 10_000);
+    check('Escape closes the window and ends the program with 0', () => assert.equal(escaped.code, 0));
+    console.log(`picture: ${pngOutput}`);
+  }
+} catch (e) {
+  fail(e.stack || String(e));
+}
+
+clearTimeout(watchdog);
+server.close();
+cleanup();
+if (failures) {
+  console.error(`${failures} check(s) failed`);
+  process.exit(1);
+}
+console.log('all window checks passed');
+process.exit(0);

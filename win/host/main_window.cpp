@@ -1,0 +1,146 @@
+#include "win/host/main_window.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/text/utf.h"
+#include "common/webview/web_view_shell.h"
+#include "win/handlers/path_tokens.h"
+#include "win/host/window_claims.h"
+#include "win/sys/debug_output.h"
+
+namespace lumen::win {
+
+namespace {
+
+// Bridge requests still running when the window closes get this long to finish.
+constexpr int kBridgeDrainMs = 2000;
+// Time for the view to paint at its new size before a requested snapshot.
+constexpr int kSnapshotDelayMs = 500;
+
+void Trace(const std::string& line) {
+  OutputDebugStringW(text::Utf8ToWide(line + "\n").c_str());
+}
+
+// The canonical URL keeps blanks and other characters unescaped for comparison; the engine is
+// given the escaped form of the same file URL.
+std::string LoadableUrl(const std::wstring& canonical) {
+  const std::string url = text::WideToUtf8(canonical);
+  const std::string scheme = "file://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return url;
+  char* escaped = g_uri_escape_string(url.c_str() + scheme.size(), "/:", TRUE);
+  std::string result = scheme + escaped;
+  g_free(escaped);
+  return result;
+}
+
+}  // namespace
+
+std::wstring BuildBootstrapUrl() {
+  std::error_code error;
+  std::string cwd = std::filesystem::current_path(error).string();
+  if (error) cwd.clear();
+  std::wstring path = text::Utf8ToWide(cwd);
+  if (path.empty() || path.back() != L'/') path += L'/';
+  path += L"bootstrap\\Bootstrap.html";
+  // An absolute path here starts with "/", which the "file:///" prefix already carries.
+  std::wstring url = L"file:///" + (path.front() == L'/' ? path.substr(1) : path);
+  ExpandPathTokens(url, true);
+  std::wstring canonical = CanonicalUrl(url);
+  return canonical.empty() ? url : canonical;
+}
+
+std::string WebExtensionFolder() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return (exe.parent_path().parent_path() / "lib" / "lumenwin").string();
+}
+
+bool OpenDisplay() {
+  std::string why;
+  if (lumen::webview::WebViewShell::InitDisplay(why)) return true;
+  std::fprintf(stderr, "lumenwin: %s; use --headless to serve the bridge without a window\n",
+               why.c_str());
+  return false;
+}
+
+CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
+    : options_(std::move(options)),
+      bootstrapUrl_(BuildBootstrapUrl()),
+      whitelist_(bootstrapUrl_, MakerDomains()) {
+  lumen::webview::WebViewOptions view;
+  view.caption = kWindowCaption;
+  view.extensionDirectory = WebExtensionFolder();
+  view.core = &core;
+  view.claims = ClaimsForWindow;
+  std::error_code error;
+  if (view.extensionDirectory.empty() ||
+      !std::filesystem::exists(view.extensionDirectory + "/liblumenwin-webext.so", error)) {
+    std::fprintf(stderr,
+                 "lumenwin: the bridge extension is missing from %s; the page's bridge requests "
+                 "will go to the network\n",
+                 view.extensionDirectory.c_str());
+  }
+
+  lumen::webview::WebViewEvents events;
+  events.navigation = [this](const std::string& url) { return BeforeNavigate(url); };
+  events.title = [this](const std::string& title) { shell_->SetTitle(title); };
+  events.loadFinished = [this](const std::string& url) { DocumentComplete(url); };
+  events.resizeRequested = [this](int width, int height) { ResizeTo(width, height); };
+  events.closeRequested = [this] { Close(); };
+  events.consoleMessage = [](const std::string& level, const std::string& message) {
+    Trace("console." + level + ": " + message);
+  };
+  events.scriptDialog = [](const std::string& kind, const std::string& message) {
+    Trace("script " + kind + ": " + message);
+  };
+  events.loadFailed = [](const std::string& url, const std::string& why) {
+    Trace("load failed: " + url + ": " + why);
+  };
+  shell_ = std::make_unique<lumen::webview::WebViewShell>(std::move(view), std::move(events));
+}
+
+CMainDlg::~CMainDlg() = default;
+
+int CMainDlg::Run() {
+  // The window stays hidden until the bootstrap page has loaded and sized it.
+  shell_->LoadUri(LoadableUrl(bootstrapUrl_));
+  shell_->Run();
+  if (!shell_->DrainBridge(kBridgeDrainMs)) Trace("closing with bridge requests still running");
+  return 0;
+}
+
+bool CMainDlg::BeforeNavigate(const std::string& url) {
+  const bool allowed = whitelist_.Allows(text::Utf8ToWide(url));
+  if (!allowed) Trace("navigation cancelled: " + url);
+  return allowed;
+}
+
+void CMainDlg::DocumentComplete(const std::string& url) {
+  if (!whitelist_.IsBootstrap(text::Utf8ToWide(url))) return;
+  Trace("bootstrap page loaded: " + url);
+  ResizeTo(kBootstrapWidth, kBootstrapHeight);
+  if (!options_.snapshotPath.empty() && !snapshotTaken_) {
+    snapshotTaken_ = true;
+    const std::string path = options_.snapshotPath;
+    shell_->SaveSnapshot(path, kSnapshotDelayMs, [path](bool ok) {
+      if (!ok) std::fprintf(stderr, "lumenwin: could not save the snapshot %s\n", path.c_str());
+    });
+  }
+}
+
+void CMainDlg::ResizeTo(int width, int height) {
+  shell_->SetClientSize(width, height);
+  if (!shown_) {
+    shell_->Show();
+    shown_ = true;
+  }
+}
+
+void CMainDlg::Close() { shell_->Quit(); }
+
+}  // namespace lumen::win

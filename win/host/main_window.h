@@ -1,0 +1,61 @@
+#pragma once
+// lumenwin's main window: one web view that loads the bootstrap page, follows the page's title
+// and size, keeps navigation on the bootstrap page and the maker's sites, and ends the program
+// when the page or the user closes it. Bridge requests of its pages are answered in-process.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/bridge.h"
+#include "win/host/navigation_whitelist.h"
+
+namespace lumen::webview {
+class WebViewShell;
+}
+
+namespace lumen::win {
+
+inline constexpr char kWindowCaption[] = "Zemba Software Downloader";
+inline constexpr int kBootstrapWidth = 557;
+inline constexpr int kBootstrapHeight = 372;
+
+// "file:///" + the current directory + "bootstrap/Bootstrap.html", with folder tokens expanded,
+// forward slashes, and canonicalised (escapes decoded) as the navigation filter compares URLs.
+std::wstring BuildBootstrapUrl();
+
+// The folder holding lumenwin's web-process extension: lib/lumenwin beside the folder of the
+// running executable (found through /proc/self/exe, never through the current directory).
+std::string WebExtensionFolder();
+
+class CMainDlg {
+ public:
+  struct Options {
+    std::string snapshotPath;  // when set, a PNG of the bootstrap page once it is shown
+  };
+
+  CMainDlg(lumen::net::Interceptor& core, Options options);
+  ~CMainDlg();
+  CMainDlg(const CMainDlg&) = delete;
+  CMainDlg& operator=(const CMainDlg&) = delete;
+
+  // Loads the bootstrap page and runs until the window is closed; the result is the exit code.
+  int Run();
+
+ private:
+  bool BeforeNavigate(const std::string& url);
+  void DocumentComplete(const std::string& url);
+  void ResizeTo(int width, int height);
+  void Close();
+
+  Options options_;
+  std::wstring bootstrapUrl_;
+  NavigationWhitelist whitelist_;
+  std::unique_ptr<lumen::webview::WebViewShell> shell_;
+  bool shown_ = false;
+  bool snapshotTaken_ = false;
+};
+
+// The window path of lumenwin: false (with a line on standard error) when there is no display.
+bool OpenDisplay();
+
+}  // namespace lumen::win

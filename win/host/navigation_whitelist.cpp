@@ -1,0 +1,94 @@
+#include "win/host/navigation_whitelist.h"
+
+#include <cstdlib>
+#include <cwctype>
+
+#include "common/text/utf.h"
+#include "win/bridge/route_table.h"
+#include "win/sys/url_escape.h"
+
+namespace lumen::win {
+
+namespace {
+
+namespace xp = boost::xpressive;
+
+const wchar_t* const kDefaultMakerDomains[] = {L"zemba.com", L"zembacam.com", L"zemba-software.com"};
+
+// Everything but letters and digits is escaped, so a domain is always matched literally.
+std::wstring EscapeForPattern(const std::wstring& text) {
+  std::wstring escaped;
+  for (wchar_t c : text) {
+    if (!std::iswalnum(c)) escaped += L'\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::wstring> MakerDomains() {
+  std::vector<std::wstring> domains;
+  const char* setting = std::getenv("LUMEN_MAKER_DOMAINS");
+  if (setting == nullptr || *setting == '\0') {
+    for (const wchar_t* domain : kDefaultMakerDomains) domains.emplace_back(domain);
+    return domains;
+  }
+  std::wstring current;
+  for (wchar_t c : text::Utf8ToWide(setting) + L",") {
+    if (c == L',' || std::iswspace(c)) {
+      if (!current.empty()) domains.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return domains;
+}
+
+std::wstring CanonicalUrl(const std::wstring& url) {
+  std::wstring canonical;
+  if (FAILED(CoInternetParseUrl(url, PARSE_CANONICALIZE, URL_UNESCAPE, canonical,
+                                INTERNET_MAX_URL_LENGTH))) {
+    return {};
+  }
+  return canonical;
+}
+
+NavigationWhitelist::NavigationWhitelist(std::wstring bootstrapUrl,
+                                         const std::vector<std::wstring>& domains)
+    : bootstrapUrl_(std::move(bootstrapUrl)) {
+  // One inline case-insensitive alternative per domain: a dot, the name, the end of the text.
+  std::wstring pattern;
+  for (const std::wstring& domain : domains) {
+    if (!pattern.empty()) pattern += L"|";
+    pattern += L"(?i:\\." + EscapeForPattern(domain) + L"$)";
+  }
+  if (!pattern.empty()) domains_ = CompileRoutePattern(pattern.c_str());
+}
+
+bool NavigationWhitelist::IsBootstrap(const std::wstring& url) const {
+  const std::wstring canonical = CanonicalUrl(url);
+  return !canonical.empty() && EqualsIgnoringCase(canonical, bootstrapUrl_);
+}
+
+bool NavigationWhitelist::Allows(const std::wstring& url) const {
+  std::wstring canonical = CanonicalUrl(url);
+  if (!canonical.empty() && EqualsIgnoringCase(canonical, bootstrapUrl_)) return true;
+  // A URL too long to canonicalise is judged by its domain as written, so that length alone
+  // never carries a foreign site past the filter.
+  if (canonical.empty()) canonical = url;
+  std::wstring domain;
+  if (FAILED(CoInternetParseUrl(canonical, PARSE_DOMAIN, 0, domain, 0xFFFFFFFFu))) return true;
+  if (domains_.regex_id() == nullptr) return false;
+  return xp::regex_search(domain, domains_);
+}
+
+}  // namespace lumen::win
