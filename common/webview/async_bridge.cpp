@@ -8,21 +8,12 @@
 
 namespace lumen::webview {
 
-namespace {
-
-// Several workers, so that a request that waits behind a slow handler does not hold the queue
-// of the next transport call; the flavour still decides how many handlers run at once.
-constexpr int kWorkers = 4;
-
-}  // namespace
-
 struct AsyncBridge::State {
   ~State() {
     if (context) g_main_context_unref(context);
   }
   lumen::net::Interceptor* core = nullptr;
   GMainContext* context = nullptr;
-  GThreadPool* pool = nullptr;
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
@@ -32,7 +23,7 @@ struct AsyncBridge::State {
 namespace {
 
 // Always through a source attached to the context: g_main_context_invoke would run the callback
-// right here on the worker whenever the main thread does not hold the context at that moment.
+// right here on the core's thread whenever the main thread does not hold the context then.
 void PostToMain(GMainContext* context, GSourceFunc function, gpointer data) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -43,7 +34,6 @@ void PostToMain(GMainContext* context, GSourceFunc function, gpointer data) {
 
 struct Job {
   std::shared_ptr<AsyncBridge::State> state;
-  lumen::net::BridgeRequest request;
   AsyncBridge::Completion done;
   lumen::net::Outcome outcome = lumen::net::Declined{};
 };
@@ -60,36 +50,17 @@ gboolean DeliverOnMain(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void RunJob(gpointer data, gpointer) {
-  auto* job = static_cast<Job*>(data);
-  auto state = job->state;
-  try {
-    job->outcome = state->core->Intercept(job->request);
-  } catch (...) {
-    // Interceptors must not throw; one that does declines rather than taking the window down.
-    job->outcome = lumen::net::Declined{};
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    --state->running;
-  }
-  state->idle.notify_all();
-  PostToMain(state->context, DeliverOnMain, job);
-}
-
 }  // namespace
 
 AsyncBridge::AsyncBridge(lumen::net::Interceptor& core) : state_(std::make_shared<State>()) {
   state_->core = &core;
   state_->context = g_main_context_ref_thread_default();
-  state_->pool = g_thread_pool_new(RunJob, nullptr, kWorkers, FALSE, nullptr);
 }
 
 AsyncBridge::~AsyncBridge() {
+  // A completion that arrives later still finds the state (and with it the context) through
+  // its job, and delivers nothing.
   Drain(std::chrono::milliseconds(0));
-  // Queued jobs are dropped; a worker still inside the interceptor keeps the state (and with it
-  // the context) alive through its job and finishes on its own.
-  g_thread_pool_free(state_->pool, TRUE, FALSE);
 }
 
 void AsyncBridge::Submit(lumen::net::BridgeRequest request, Completion done) {
@@ -98,17 +69,19 @@ void AsyncBridge::Submit(lumen::net::BridgeRequest request, Completion done) {
     if (state_->closed) return;
     ++state_->running;
   }
-  auto* job = new Job{state_, std::move(request), std::move(done)};
-  GError* error = nullptr;
-  if (!g_thread_pool_push(state_->pool, job, &error)) {
-    // No thread could be started: decline, so the page still gets the network's answer.
-    g_clear_error(&error);
+  auto* job = new Job{state_, std::move(done)};
+  // The core returns at once and completes on a thread of its own (or at once, declining, once
+  // it has shut down); either way the answer reaches the page from the main loop.
+  state_->core->Intercept(std::move(request), [job](lumen::net::Outcome outcome) {
+    job->outcome = std::move(outcome);
+    auto state = job->state;
     {
-      std::lock_guard lock(state_->mutex);
-      --state_->running;
+      std::lock_guard lock(state->mutex);
+      --state->running;
     }
-    PostToMain(state_->context, DeliverOnMain, job);
-  }
+    state->idle.notify_all();
+    PostToMain(state->context, DeliverOnMain, job);
+  });
 }
 
 bool AsyncBridge::Drain(std::chrono::milliseconds limit) {

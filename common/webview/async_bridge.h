@@ -1,8 +1,8 @@
 #pragma once
-// Hands bridge requests to a flavour's Interceptor without ever blocking the caller: each call
-// runs on a worker thread and its outcome comes back as a callback on the GLib main context
-// that created this object (the window's main loop). The window's transport uses it so that a
-// camera command or a slow disk never freezes the window.
+// Hands bridge requests to a flavour's Interceptor without ever blocking the caller: the core
+// answers on a thread of its own, and the outcome comes back as a callback on the GLib main
+// context that created this object (the window's main loop). The window's transport uses it so
+// that a camera command or a slow disk never freezes the window.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -11,8 +11,6 @@ namespace lumen::win {
 
 namespace {
 
-namespace xp = boost::xpressive;
-
 const wchar_t* const kDefaultMakerDomains[] = {L"zemba.com", L"zembacam.com", L"zemba-software.com"};
 
 // Everything but letters and digits is escaped, so a domain is always matched literally.
@@ -87,8 +85,8 @@ bool NavigationWhitelist::Allows(const std::wstring& url) const {
   if (canonical.empty()) canonical = url;
   std::wstring domain;
   if (FAILED(CoInternetParseUrl(canonical, PARSE_DOMAIN, 0, domain, 0xFFFFFFFFu))) return true;
-  if (domains_.regex_id() == nullptr) return false;
-  return xp::regex_search(domain, domains_);
+  if (!domains_.valid()) return false;
+  return domains_.Search(domain);
 }
 
 }  // namespace lumen::win

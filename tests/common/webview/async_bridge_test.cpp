@@ -19,23 +19,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A real interceptor that takes its time and answers with the URL it was given.
+// An interceptor that takes its time on a thread of its own, as the flavours' cores do, and
+// answers with the URL it was given.
 class SlowCore : public lumen::net::Interceptor {
  public:
   explicit SlowCore(std::chrono::milliseconds delay) : delay_(delay) {}
-  lumen::net::Outcome Intercept(const lumen::net::BridgeRequest& request) override {
-    std::this_thread::sleep_for(delay_);
-    ++calls;
-    if (request.url.find("decline") != std::string::npos) return lumen::net::Declined{};
-    lumen::net::BridgeAnswer answer;
-    answer.body = request.method + " " + request.url + " " + request.body;
-    return answer;
+  ~SlowCore() override {
+    for (auto& t : threads_) t.join();
+  }
+  void Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) override {
+    threads_.emplace_back([this, request = std::move(request), done = std::move(done)] {
+      std::this_thread::sleep_for(delay_);
+      ++calls;
+      if (request.url.find("decline") != std::string::npos) return done(lumen::net::Declined{});
+      lumen::net::BridgeAnswer answer;
+      answer.body = request.method + " " + request.url + " " + request.body;
+      done(std::move(answer));
+    });
   }
   bool Claims(const std::string&) const override { return true; }
   std::atomic<int> calls{0};
 
  private:
   std::chrono::milliseconds delay_;
+  std::vector<std::thread> threads_;
 };
 
 // Runs the default main context until `done` or the limit; returns the loop's iterations.
