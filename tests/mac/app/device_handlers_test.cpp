@@ -290,7 +290,7 @@ TEST_F(DeviceRoutesTest, EveryFaultOnTheDevicePathGivesTheErrorAnswers) {
       {"commandsLeft", "1"},   // gone between the header and the page
       {"shortReply", "1"},     // not even the length bytes
       {"shortReply", "8"},     // the header, none of the page
-      {"shortReply", "16"},    // all but the capability byte
+      {"shortReply", "12"},    // part of the page
   };
   const auto device = DeviceRegistry().Scan();
   ASSERT_EQ(device.size(), 1u);

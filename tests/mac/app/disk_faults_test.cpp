@@ -32,6 +32,7 @@ Notification ModeRequest(bool memory) {
 TEST(ParameterFileDiskFaults, AFullOrReadOnlyDiskKeepsTheEarlierFile) {
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "full disk" : "read-only disk");
+    ::unsetenv("TMPDIR");  // the scratch disk itself goes in the usual place
     testing_support::ScratchMount disk(256 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     ASSERT_EQ(setenv("TMPDIR", disk.path().c_str(), 1), 0);
