@@ -10,52 +10,14 @@
 
 #include "camera/model_string.h"
 #include "camera/vendor_pages.h"
-#include "common/scsi/scsi_transport.h"
+#include "fuzz/reply_transport.h"
 #include "win/camera/camera_device.h"
 #include "win/camera/usb_mode_request.h"
 
 namespace cam = lumen::camera;
-namespace scsi = lumen::scsi;
+using lumen::fuzz::ReplyTransport;
 
 namespace {
-
-class ReplyTransport : public scsi::ScsiTransport {
- public:
-  explicit ReplyTransport(std::span<const std::uint8_t> input) : input_(input) {}
-
-  scsi::ScsiCommandResult Execute(std::span<const std::uint8_t>, std::span<std::uint8_t> data,
-                                  scsi::DataDirection direction, std::chrono::milliseconds) override {
-    scsi::ScsiCommandResult r;
-    const std::uint8_t control = Take(1).empty() ? 0 : input_[pos_ - 1];
-    const std::size_t length = control & 0x3f;  // how many reply bytes the device sends
-    auto reply = Take(std::min(length * 4, data.size()));
-    if (direction == scsi::DataDirection::kIn) {
-      std::fill(data.begin(), data.end(), 0);
-      std::copy(reply.begin(), reply.end(), data.begin());
-    }
-    r.residual = static_cast<int>(data.size() - reply.size());
-    if (control & 0x80) {
-      r.scsiStatus = scsi::kStatusCheckCondition;
-      auto sense = Take(control & 0x40 ? 32 : 8);
-      r.sense.assign(sense.begin(), sense.end());
-      (void)scsi::SummariseSense(r.sense);
-      (void)r.Describe();
-      return r;
-    }
-    r.ok = true;
-    return r;
-  }
-
- private:
-  std::span<const std::uint8_t> Take(std::size_t n) {
-    n = std::min(n, input_.size() - pos_);
-    auto piece = input_.subspan(pos_, n);
-    pos_ += n;
-    return piece;
-  }
-  std::span<const std::uint8_t> input_;
-  std::size_t pos_ = 0;
-};
 
 bool Read(ReplyTransport& device, std::uint8_t pageCode, std::vector<std::uint8_t>& buffer) {
   auto cdb = cam::ModeSense10Cdb(pageCode, static_cast<std::uint16_t>(buffer.size()));

@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 namespace cam = lumen::camera;
 
 constexpr std::size_t kMaxModelLength = 255;  // the page length is one byte
+constexpr std::size_t kMaxSenseLength = 252;  // what a sense buffer can carry
+constexpr long kMaxCount = 1000000;
+constexpr std::uint16_t kHostTimedOut = 0x03;  // DID_TIME_OUT
 
 // Holds an exclusive lock on FILE.lock for its lifetime; the state file itself is replaced by
 // rename, so it cannot carry the lock.
@@ -114,6 +117,28 @@ ScsiCommandResult Check(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 
   return r;
 }
 
+ScsiCommandResult CheckWithSense(const std::string& hex) {
+  ScsiCommandResult r;
+  r.scsiStatus = kStatusCheckCondition;
+  if (auto sense = cam::FromHex(hex)) r.sense.assign(sense->begin(), sense->end());
+  return r;
+}
+
+ScsiCommandResult TimedOut(std::size_t residual) {
+  ScsiCommandResult r;
+  r.hostStatus = kHostTimedOut;
+  r.residual = static_cast<int>(residual);
+  return r;
+}
+
+// Keeps the first `limit` bytes of what a data-in command transferred.
+void CutShort(ScsiCommandResult& r, std::span<std::uint8_t> data, int limit) {
+  const std::size_t transferred = data.size() - static_cast<std::size_t>(std::max(r.residual, 0));
+  const std::size_t keep = std::min(transferred, static_cast<std::size_t>(limit));
+  std::fill(data.begin() + static_cast<std::ptrdiff_t>(keep), data.end(), 0);
+  r.residual = static_cast<int>(data.size() - keep);
+}
+
 ScsiCommandResult Good() {
   ScsiCommandResult r;
   r.ok = true;
@@ -192,11 +217,33 @@ std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::strin
       if (*end != '\0' || n < 0 || n > 255) return "modelPageLength: 0 to 255, or null";
       s.modelPageLength = static_cast<int>(n);
     }
-  } else if (key == "failSense" || key == "refuseSelect" || key == "mounted" ||
+  } else if (key == "checkCondition") {
+    if (value == "null" || value.empty()) {
+      s.checkCondition.reset();
+    } else {
+      auto bytes = cam::FromHex(value);
+      if (!bytes || bytes->empty() || bytes->size() > kMaxSenseLength)
+        return "checkCondition: 1 to 252 sense bytes as hex digits, or null";
+      s.checkCondition = cam::ToHex(*bytes);
+    }
+  } else if (key == "commandsLeft" || key == "shortReply") {
+    auto& field = key == "commandsLeft" ? s.commandsLeft : s.shortReply;
+    if (value == "null" || value.empty()) {
+      field.reset();
+    } else {
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || errno != 0 || n < 0 || n > kMaxCount)
+        return key + ": 0 to 1000000, or null";
+      field = static_cast<int>(n);
+    }
+  } else if (key == "failSense" || key == "refuseSelect" || key == "timeOut" || key == "mounted" ||
              key == "ejected" || key == "refuseUnmount") {
     if (!ParseBool(value, flag)) return key + ": true or false";
     (key == "failSense" ? s.failSense
      : key == "refuseSelect" ? s.refuseSelect
+     : key == "timeOut" ? s.timeOut
      : key == "refuseUnmount" ? s.refuseUnmount
      : key == "mounted" ? s.mounted
                         : s.ejected) = flag;
@@ -221,6 +268,10 @@ std::string SimCameraStateToJson(const SimCameraState& s) {
   j["refuseSelect"] = s.refuseSelect;
   j["refuseUnmount"] = s.refuseUnmount;
   j["modelPageLength"] = s.modelPageLength ? Json(*s.modelPageLength) : Json(nullptr);
+  j["checkCondition"] = s.checkCondition ? Json(*s.checkCondition) : Json(nullptr);
+  j["timeOut"] = s.timeOut;
+  j["commandsLeft"] = s.commandsLeft ? Json(*s.commandsLeft) : Json(nullptr);
+  j["shortReply"] = s.shortReply ? Json(*s.shortReply) : Json(nullptr);
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -274,6 +325,21 @@ std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text,
       return fail("\"modelPageLength\" must be 0 to 255 or null");
     s.modelPageLength = n.get<int>();
   }
+  if (!optional_text("checkCondition", s.checkCondition))
+    return fail("\"checkCondition\" must be a hex string or null");
+  if (s.checkCondition) {
+    auto sense = cam::FromHex(*s.checkCondition);
+    if (!sense || sense->empty() || sense->size() > kMaxSenseLength)
+      return fail("\"checkCondition\" must be 1 to 252 sense bytes as hex digits or null");
+  }
+  if (!flag("timeOut", s.timeOut)) return fail("\"timeOut\" is a boolean");
+  for (const char* key : {"commandsLeft", "shortReply"}) {
+    if (!j.contains(key) || j[key].is_null()) continue;
+    const auto& n = j[key];
+    if (!n.is_number_integer() || n.get<long long>() < 0 || n.get<long long>() > kMaxCount)
+      return fail(std::string("\"") + key + "\" must be 0 to 1000000 or null");
+    (std::string(key) == "commandsLeft" ? s.commandsLeft : s.shortReply) = n.get<int>();
+  }
   return s;
 }
 
@@ -320,9 +386,15 @@ int UnmountSimCamera(const std::string& file, std::string* error) {
 OpenedTransport SimulatedCamera::Open(const std::string& file) {
   OpenedTransport out;
   std::string error;
-  if (!LoadSimCamera(file, &error)) {
+  auto state = LoadSimCamera(file, &error);
+  if (!state) {
     out.error = ENODEV;
     out.message = "simulated camera " + error;
+    return out;
+  }
+  if (state->commandsLeft == 0) {
+    out.error = ENODEV;
+    out.message = "simulated camera " + file + ": unplugged";
     return out;
   }
   out.transport.reset(new SimulatedCamera(file));
@@ -341,67 +413,93 @@ ScsiCommandResult SimulatedCamera::Execute(std::span<const std::uint8_t> cdb,
   const bool reached = UpdateSimCamera(
       file_,
       [&](SimCameraState& s) {
-        const std::uint8_t op = cdb[0];
-        const bool tenByte = cdb.size() >= 10;
-        if (op == cam::kModeSense10 && tenByte) {
-          if (direction == DataDirection::kOut) {
-            result = HostError(EINVAL, data.size());
+        bool counted = false;
+        if (s.commandsLeft) {
+          if (*s.commandsLeft == 0) {
+            result = HostError(ENODEV, data.size());
             return false;
           }
-          if (s.failSense) {
-            result = Check(kSenseHardwareError, 0x44);  // internal target failure
-            return false;
-          }
-          const std::uint8_t page = cdb[2] & 0x3F;
-          const std::size_t allocation = BigEndian16(cdb, 7);
-          if (page == cam::kUsbModePageCode) {
-            result = Transfer({s.modePage.begin(), s.modePage.end()}, allocation, data);
-          } else if (page == cam::kModelPageCode) {
-            result = Transfer(ModelPageReply(s), allocation, data);
-          } else if (page == cam::kTimePageCode) {
-            result = Transfer(TimePageReply(s), allocation, data);
-          } else {
-            result = Check(kSenseIllegalRequest, 0x24);  // invalid field in CDB
-          }
-          return false;
+          --*s.commandsLeft;
+          counted = true;
         }
-        if (op == cam::kModeSelect10 && tenByte) {
-          const std::size_t length = BigEndian16(cdb, 7);
-          if (direction != DataDirection::kOut || length > data.size()) {
-            result = HostError(EINVAL, data.size());
-            return false;
-          }
-          result = ModeSelect(s, data.first(length));
-          result.residual = static_cast<int>(data.size() - length);
-          return true;
+        if (s.timeOut) {
+          result = TimedOut(data.size());
+          return counted;
         }
-        if (op == 0x12 && direction == DataDirection::kIn) {  // INQUIRY
-          if (cdb[1] & 0x01) {
-            result = Check(kSenseIllegalRequest, 0x24);
-            return false;
-          }
-          result = Transfer(InquiryReply(s), BigEndian16(cdb, 3), data);
-          return false;
+        if (s.checkCondition) {
+          result = CheckWithSense(*s.checkCondition);
+          return counted;
         }
-        if (op == 0x00) {  // TEST UNIT READY
-          result = s.ejected ? Check(kSenseNotReady, 0x3A) : Good();
-          return false;
-        }
-        if (op == 0x1B) {  // START STOP UNIT: LoEj with Start clear opens the tray
-          const bool loadEject = cdb[4] & 0x02;
-          const bool start = cdb[4] & 0x01;
-          result = Good();
-          if (!loadEject) return false;
-          s.ejected = !start;
-          if (s.ejected) s.mounted = false;
-          return true;
-        }
-        result = Check(kSenseIllegalRequest, 0x20);  // invalid command operation code
-        return false;
+        const bool changed = Answer(s, cdb, data, direction, result);
+        if (s.shortReply && direction == DataDirection::kIn) CutShort(result, data, *s.shortReply);
+        return changed || counted;
       },
       &error);
   if (!reached) return HostError(ENODEV, data.size());
   return result;
+}
+
+// One command as a healthy camera answers it; true when the state changed.
+bool SimulatedCamera::Answer(SimCameraState& s, std::span<const std::uint8_t> cdb,
+                             std::span<std::uint8_t> data, DataDirection direction,
+                             ScsiCommandResult& result) {
+  const std::uint8_t op = cdb[0];
+  const bool tenByte = cdb.size() >= 10;
+  if (op == cam::kModeSense10 && tenByte) {
+    if (direction == DataDirection::kOut) {
+      result = HostError(EINVAL, data.size());
+      return false;
+    }
+    if (s.failSense) {
+      result = Check(kSenseHardwareError, 0x44);  // internal target failure
+      return false;
+    }
+    const std::uint8_t page = cdb[2] & 0x3F;
+    const std::size_t allocation = BigEndian16(cdb, 7);
+    if (page == cam::kUsbModePageCode) {
+      result = Transfer({s.modePage.begin(), s.modePage.end()}, allocation, data);
+    } else if (page == cam::kModelPageCode) {
+      result = Transfer(ModelPageReply(s), allocation, data);
+    } else if (page == cam::kTimePageCode) {
+      result = Transfer(TimePageReply(s), allocation, data);
+    } else {
+      result = Check(kSenseIllegalRequest, 0x24);  // invalid field in CDB
+    }
+    return false;
+  }
+  if (op == cam::kModeSelect10 && tenByte) {
+    const std::size_t length = BigEndian16(cdb, 7);
+    if (direction != DataDirection::kOut || length > data.size()) {
+      result = HostError(EINVAL, data.size());
+      return false;
+    }
+    result = ModeSelect(s, data.first(length));
+    result.residual = static_cast<int>(data.size() - length);
+    return true;
+  }
+  if (op == 0x12 && direction == DataDirection::kIn) {  // INQUIRY
+    if (cdb[1] & 0x01) {
+      result = Check(kSenseIllegalRequest, 0x24);
+      return false;
+    }
+    result = Transfer(InquiryReply(s), BigEndian16(cdb, 3), data);
+    return false;
+  }
+  if (op == 0x00) {  // TEST UNIT READY
+    result = s.ejected ? Check(kSenseNotReady, 0x3A) : Good();
+    return false;
+  }
+  if (op == 0x1B) {  // START STOP UNIT: LoEj with Start clear opens the tray
+    const bool loadEject = cdb[4] & 0x02;
+    const bool start = cdb[4] & 0x01;
+    result = Good();
+    if (!loadEject) return false;
+    s.ejected = !start;
+    if (s.ejected) s.mounted = false;
+    return true;
+  }
+  result = Check(kSenseIllegalRequest, 0x20);  // invalid command operation code
+  return false;
 }
 
 }  // namespace lumen::scsi

@@ -29,6 +29,18 @@ struct SimCameraState {
   // When set, the model page reports this page length: the model is cut or padded with
   // blanks to it, as a device with a long (or lying) model page would.
   std::optional<int> modelPageLength;
+  // Faults of the device path, for every command (INQUIRY and TEST UNIT READY included).
+  // When set, the command ends in CHECK CONDITION with exactly these sense bytes (hex).
+  std::optional<std::string> checkCondition;
+  // The command fails as a pass-through whose time-out ran out (host status DID_TIME_OUT), but
+  // at once: nobody waits for the real time-out.
+  bool timeOut = false;
+  // When set, the camera answers this many more commands and is then gone, as if unplugged:
+  // the next command fails with ENODEV and the camera no longer opens. Counts down.
+  std::optional<int> commandsLeft;
+  // When set, a data-in reply carries at most this many bytes; the rest stays zero and is
+  // reported as residual, as from a device that sends fewer bytes than asked.
+  std::optional<int> shortReply;
 };
 
 // The switches and fields `camsim set` may change, with their JSON value types.
@@ -61,6 +73,9 @@ class SimulatedCamera final : public ScsiTransport {
 
  private:
   explicit SimulatedCamera(std::string file) : file_(std::move(file)) {}
+  static bool Answer(SimCameraState& s, std::span<const std::uint8_t> cdb,
+                     std::span<std::uint8_t> data, DataDirection direction,
+                     ScsiCommandResult& result);
   std::string file_;
 };
 

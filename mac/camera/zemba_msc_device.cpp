@@ -1,5 +1,6 @@
 #include "mac/camera/zemba_msc_device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -90,7 +91,8 @@ IOReturn ZembaMSCDevice::_modeSensePageCode(std::uint8_t pageCode,
   buffer.clear();
   std::uint8_t header[cam::kModeHeaderLength] = {};
   std::uint8_t status = 0xFF;
-  IOReturn err = _scsi.ModeSense10(pageCode, header, &status);
+  std::size_t transferred = 0;
+  IOReturn err = _scsi.ModeSense10(pageCode, header, &status, &transferred);
   if (err != kIOReturnSuccess) {
     NSLog(Format("ModeSense10 failed err = 0x%08x\n", static_cast<unsigned>(err)));
     return err;
@@ -99,9 +101,14 @@ IOReturn ZembaMSCDevice::_modeSensePageCode(std::uint8_t pageCode,
     NSLog(Format("ModeSense10 task status %x", status));
     return kIOReturnError;
   }
+  // Without the two length bytes there is no page length to trust.
+  if (transferred < 2) {
+    NSLog(Format("ModeSense10 header cut short: %zu bytes", transferred));
+    return kIOReturnError;
+  }
   *size = cam::MacModeSenseSize(header);
   buffer.assign(*size, 0);
-  err = _scsi.ModeSense10(pageCode, buffer, &status);
+  err = _scsi.ModeSense10(pageCode, buffer, &status, &transferred);
   if (err != kIOReturnSuccess) {
     std::printf("ModeSense10 failed err = 0x%08x\n", static_cast<unsigned>(err));
     std::fflush(stdout);
@@ -110,6 +117,14 @@ IOReturn ZembaMSCDevice::_modeSensePageCode(std::uint8_t pageCode,
   }
   if (status != kSCSITaskStatus_GOOD) {
     NSLog(Format("ModeSense10 task status %x", status));
+    buffer.clear();
+    return kIOReturnError;
+  }
+  // The page is the mode data length plus its own two bytes; a reply stopping short of that
+  // would be read as zeros the device never sent.
+  const std::size_t pageBytes = std::min(*size, *size - cam::kModeHeaderLength + 2);
+  if (transferred < pageBytes) {
+    NSLog(Format("ModeSense10 reply cut short: %zu of %zu bytes", transferred, pageBytes));
     buffer.clear();
     return kIOReturnError;
   }

@@ -21,16 +21,25 @@ bool TransportFailed(const scsi::ScsiCommandResult& r) {
   return r.systemError != 0 || r.hostStatus != 0 || (r.driverStatus & 0x0F) != 0;
 }
 
+TransportOpener& Opener() {
+  static TransportOpener opener;
+  return opener;
+}
+
 }  // namespace
 
+void SetTransportOpener(TransportOpener opener) { Opener() = std::move(opener); }
+
 scsi::OpenedTransport SCSITaskDevice::Open(bool exclusive) const {
+  if (Opener()) return Opener()(device_, exclusive);
   if (device_.simulatedCameraFile) return scsi::SimulatedCamera::Open(*device_.simulatedCameraFile);
   return scsi::SgIoTransport::Open(device_.commandNode, exclusive);
 }
 
 IOReturn SCSITaskDevice::ModeSense10(std::uint8_t pageCode, std::span<std::uint8_t> buffer,
-                                     std::uint8_t* taskStatus) {
+                                     std::uint8_t* taskStatus, std::size_t* transferred) {
   *taskStatus = 0xFF;
+  if (transferred) *transferred = 0;
   scsi::OpenedTransport opened = Open(false);
   if (!opened) return FromOpenError(opened);
   // The allocation length has 16 bits; a longer buffer keeps its zeros past them.
@@ -40,6 +49,8 @@ IOReturn SCSITaskDevice::ModeSense10(std::uint8_t pageCode, std::span<std::uint8
                                                         camera::kMacCommandTimeout);
   if (TransportFailed(r)) return kIOReturnError;
   *taskStatus = r.scsiStatus;
+  if (transferred)
+    *transferred = buffer.size() - std::min<std::size_t>(buffer.size(), std::max(r.residual, 0));
   return kIOReturnSuccess;
 }
 

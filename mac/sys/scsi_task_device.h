@@ -3,7 +3,9 @@
 // device interface for MODE SENSE and the tray, a task interface with exclusive access for
 // MODE SELECT. Commands go through SG_IO on the device's node, or to the simulated camera.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,14 +32,22 @@ enum SCSIServiceResponse {
   kSCSIServiceResponse_FUNCTION_COMPLETE = 4,
 };
 
+// Where commands go instead of the device's node or the simulated camera, so that the camera code
+// can be driven by a device that answers anything (fuzzing); an empty opener restores the usual
+// path. Set it before any device is used; it is not guarded against concurrent commands.
+using TransportOpener =
+    std::function<scsi::OpenedTransport(const RegistryDevice& device, bool exclusive)>;
+void SetTransportOpener(TransportOpener opener);
+
 class SCSITaskDevice {
  public:
   explicit SCSITaskDevice(RegistryDevice device) : device_(std::move(device)) {}
 
   // MODE SENSE(10), current values, on a shared handle. kIOReturnSuccess when the command
   // reached the device; `taskStatus` then holds its SCSI status.
+  // `transferred`, when given, gets how many bytes the device sent.
   IOReturn ModeSense10(std::uint8_t pageCode, std::span<std::uint8_t> buffer,
-                       std::uint8_t* taskStatus);
+                       std::uint8_t* taskStatus, std::size_t* transferred = nullptr);
 
   // Sole access for MODE SELECT: the node is opened exclusively until released.
   IOReturn ObtainExclusiveAccess();

@@ -4,7 +4,7 @@
 # plistlib); stopping lumenmac starts its copy of voldrop, which leaves the camera unmounted,
 # with its clock set, the requested page written (capability byte kept) and ejected. Then
 # voldrop alone: a file that is not a property list, no parameters, a binary property list, a
-# busy volume and no camera at all.
+# busy volume, no camera at all, and a camera that fails its commands.
 set -uo pipefail
 
 LUMENMAC=$(realpath "${1:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
@@ -162,6 +162,25 @@ env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" TMPDIR="$RO
   LUMEN_SYSFS_ROOT="$ROOT/emptysys" "$VOLDROP" >"$ROOT/v.out" 2>"$ROOT/v.err"
 check_eq "no camera: exit status" 0 "$?"
 grep -q "Could not find any devices." "$ROOT/v.err" && echo "ok: says there is no camera" || fail "log: $(cat "$ROOT/v.err")"
+
+# --- faults on the device path --------------------------------------------------------------------
+# Whatever the camera does, voldrop finishes its round (status 0), writes neither the clock nor
+# the page, and says so. Only a short reply lets the tray command (which reads nothing) through.
+while read -r key value ejected; do
+  new_camera
+  "$CAMSIM" set "$CAM" "$key" "$value"
+  voldrop "$ROOT/memory.plist"
+  check_eq "$key $value: exit status" 0 "$STATUS"
+  check_eq "$key $value: page, clock, tray" "null null $ejected" \
+    "$(field lastModeSelect) $(field clock) $(field ejected)"
+  [[ "$ERR" == *"Could not set date"* && "$ERR" == *"Could not set USB mode."* ]] &&
+    echo "ok: $key $value: says what it could not do" || fail "$key $value: log: $ERR"
+done <<'TABLE'
+checkCondition 700005000000000a00000000240000 false
+timeOut true false
+commandsLeft 1 false
+shortReply 8 true
+TABLE
 
 "$VOLDROP" --help | grep -q "usage: voldrop" && echo "ok: --help" || fail "voldrop --help"
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -123,7 +124,8 @@ CameraHandle OpenCameraDevice() {
 }
 
 bool carry_cdb(scsi::ScsiTransport* handle, std::uint32_t dataLength, const std::uint8_t* cdb,
-               void* buffer, bool dataIn) {
+               void* buffer, bool dataIn, std::uint32_t* returned) {
+  if (returned) *returned = 0;
   if (handle == nullptr) return false;
   std::span<std::uint8_t> data(static_cast<std::uint8_t*>(buffer), buffer ? dataLength : 0);
   const auto r = handle->Execute(std::span<const std::uint8_t>(cdb, 10), data,
@@ -133,6 +135,7 @@ bool carry_cdb(scsi::ScsiTransport* handle, std::uint32_t dataLength, const std:
   LogMessage("In carry_cdb(...), bRet = %d, GetLastError = %d, returned = %d, buffer_length = %d",
              r.ok ? 1 : 0, LastErrorOf(r), r.ok ? transferred : 0, static_cast<int>(dataLength));
   if (!r.ok) LogMessage("In carry_cdb(...), %s", r.Describe().c_str());
+  if (returned && r.ok) *returned = static_cast<std::uint32_t>(std::max(transferred, 0));
   return r.ok;
 }
 
@@ -140,7 +143,14 @@ bool CameraGetUSBModePage(SCSI_ZMBUSBMODE_STD_DATA& page) {
   CameraHandle camera = OpenCameraDevice();
   if (!camera) return false;
   const auto cdb = cam::ModeSense10Cdb(cam::kUsbModePageCode, sizeof page);
-  const bool ok = carry_cdb(camera.get(), sizeof page, cdb.data(), &page, true);
+  std::uint32_t returned = 0;
+  bool ok = carry_cdb(camera.get(), sizeof page, cdb.data(), &page, true, &returned);
+  // A reply that stops short of the page would be read as zero bits the camera never sent.
+  if (ok && returned < sizeof page) {
+    LogMessage("CameraGetUSBModePage: the camera sent %u of %u bytes", returned,
+               static_cast<unsigned>(sizeof page));
+    ok = false;
+  }
   bool supported = false;
   if (ok && ReadRegistrySupportAutoRestart(supported)) {
     page.capabilities = static_cast<std::uint8_t>(

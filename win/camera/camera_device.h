@@ -23,9 +23,10 @@ CameraHandle OpenCameraDevice();
 
 // Sends one 10-byte CDB with `dataLength` bytes of `buffer` in (dataIn) or out, with the
 // pass-through time-out. True when the command succeeded, statuses included. Logs one line, and
-// a second with status and sense data when it failed.
+// a second with status and sense data when it failed. `returned`, when given, gets how many bytes
+// the device transferred (0 when the command failed).
 bool carry_cdb(scsi::ScsiTransport* handle, std::uint32_t dataLength, const std::uint8_t* cdb,
-               void* buffer, bool dataIn);
+               void* buffer, bool dataIn, std::uint32_t* returned = nullptr);
 
 // `page` is zeroed by the caller; FLSupportAutoRestart, when set, replaces byte 16 bit 0.
 bool CameraGetUSBModePage(SCSI_ZMBUSBMODE_STD_DATA& page);

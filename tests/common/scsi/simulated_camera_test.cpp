@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "camera/model_string.h"
 #include "camera/vendor_pages.h"
 #include "common/scsi/camera_transport.h"
+#include "tests/common/scratch_mount.h"
 
 namespace lumen::scsi {
 namespace {
@@ -202,6 +204,10 @@ TEST_F(SimulatedCameraTest, FieldsAndTheirChecks) {
       {"caps", "x", false},           {"failSense", "true", true},  {"failSense", "yes", false},
       {"modePage", "00", false},      {"modelPageLength", "300", false},
       {"modelPageLength", "null", true}, {"clock", "null", true},  {"clock", "2009", false},
+      {"checkCondition", "7000050000000000", true}, {"checkCondition", "70x", false},
+      {"checkCondition", "null", true}, {"timeOut", "true", true},  {"timeOut", "1s", false},
+      {"commandsLeft", "-1", false},  {"commandsLeft", "3", true},  {"shortReply", "4", true},
+      {"shortReply", "4x", false},
       {"nosuch", "1", false},
   };
   for (const auto& c : cases) {
@@ -213,6 +219,83 @@ TEST_F(SimulatedCameraTest, FieldsAndTheirChecks) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->modePage, s.modePage);
   EXPECT_TRUE(back->failSense);
+  EXPECT_TRUE(back->timeOut);
+  EXPECT_EQ(back->commandsLeft, 3);
+  EXPECT_EQ(back->shortReply, 4);
+  EXPECT_EQ(back->checkCondition, std::nullopt);
+}
+
+// The device-path faults, command by command: what the caller sees and what the camera keeps.
+TEST_F(SimulatedCameraTest, DevicePathFaults) {
+  auto cam = Open();
+  std::vector<std::uint8_t> page(17, 0xEE);
+
+  Edit("checkCondition", "70000600000000000000000029000000");  // unit attention, power on
+  auto r = Sense(*cam, 0x25, page);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.scsiStatus, kStatusCheckCondition);
+  EXPECT_EQ(cam::ToHex(r.sense), "70000600000000000000000029000000");
+  EXPECT_EQ(SummariseSense(r.sense).asc, 0x29);
+  EXPECT_FALSE(cam->Execute(std::vector<std::uint8_t>(6, 0), {}, DataDirection::kNone, 1s).ok);
+  Edit("checkCondition", "null");
+
+  Edit("timeOut", "true");
+  r = Select(*cam, cam::BuildUsbModePage(false, true, false, false, false, 0));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.hostStatus, 0x03);
+  EXPECT_EQ(r.systemError, 0);
+  EXPECT_FALSE(State().lastModeSelect.has_value());  // never arrived
+  Edit("timeOut", "false");
+
+  Edit("shortReply", "10");
+  r = Sense(*cam, 0x25, page);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.residual, 7);
+  EXPECT_EQ(page[9], 0x07);
+  EXPECT_EQ(std::vector<std::uint8_t>(page.begin() + 10, page.end()), std::vector<std::uint8_t>(7, 0));
+  Edit("shortReply", "null");
+
+  Edit("commandsLeft", "2");
+  EXPECT_TRUE(Sense(*cam, 0x25, page).ok);
+  EXPECT_TRUE(Sense(*cam, 0x25, page).ok);
+  EXPECT_EQ(State().commandsLeft, 0);
+  r = Sense(*cam, 0x25, page);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.systemError, ENODEV);
+  const auto gone = SimulatedCamera::Open(file_);
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(gone.error, ENODEV);
+  Edit("commandsLeft", "null");  // plugged in again
+  EXPECT_TRUE(Sense(*Open(), 0x25, page).ok);
+}
+
+// camsim's state on a full disk and a read-only one: the change fails and the camera keeps its
+// earlier state, readable.
+TEST(SimulatedCameraDiskFaults, AFailedWriteLeavesTheEarlierState) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full disk" : "read-only disk");
+    testing_support::ScratchMount disk(128 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string file = (disk.path() / "camera.json").string();
+    SimCameraState first;
+    first.model = "ZC-1";
+    ASSERT_TRUE(StoreSimCamera(file, first, nullptr));
+    std::ifstream in(file);
+    const std::string earlier((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    if (full) disk.Fill();
+    else ASSERT_TRUE(disk.MakeReadOnly());
+    std::string error;
+    EXPECT_FALSE(UpdateSimCamera(file, [](SimCameraState& s) { return s.model = "ZC-2", true; }, &error));
+    EXPECT_NE(error.find(file), std::string::npos) << error;
+    std::ifstream again(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), earlier);
+    if (full) {  // (on a read-only disk even the lock cannot be taken)
+      auto state = LoadSimCamera(file, &error);
+      ASSERT_TRUE(state.has_value()) << error;
+      EXPECT_EQ(state->model, "ZC-1");
+    }
+  }
 }
 
 TEST_F(SimulatedCameraTest, ABrokenOrMissingFileIsNoCameraAndIsLeftAlone) {

@@ -275,5 +275,43 @@ TEST_F(DeviceRoutesTest, APlantedLinkOrForeignFolderIsRefusedAndNothingIsWritten
   }
 }
 
+// Faults on the device path: the mode read answers 500, a direct write 404, a fresh device has no
+// model, and nothing reaches the camera. A device that goes away between the two commands of a
+// read, or whose reply stops short, fails the read rather than being read as zeros.
+TEST_F(DeviceRoutesTest, EveryFaultOnTheDevicePathGivesTheErrorAnswers) {
+  const struct {
+    const char* key;
+    const char* value;
+  } faults[] = {
+      {"checkCondition", "700005000000000a00000000240000"},  // illegal request
+      {"checkCondition", "7206000000000000"},  // descriptor format, unit attention
+      {"timeOut", "true"},
+      {"commandsLeft", "0"},   // gone before the first command
+      {"commandsLeft", "1"},   // gone between the header and the page
+      {"shortReply", "1"},     // not even the length bytes
+      {"shortReply", "8"},     // the header, none of the page
+      {"shortReply", "12"},    // part of the page
+  };
+  const auto device = DeviceRegistry().Scan();
+  ASSERT_EQ(device.size(), 1u);
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(f.key) + "=" + f.value);
+    const auto fault = [&] {
+      ASSERT_TRUE(scsi::StoreSimCamera(*camera_, scsi::SimCameraState{}, nullptr));
+      SetCamera(f.key, f.value);
+    };
+    fault();
+    EXPECT_EQ(Call("/device/usbmode", "GET"), (Result{200, "{ 'error_response' : 500 }"}));
+    fault();
+    ZembaMSCDevice fresh(device[0], RegistryRoots::FromEnvironment(), "ZC-100", device[0].guid);
+    EXPECT_EQ(fresh.model(), std::nullopt);
+    fault();
+    QSBRequestRouter::sharedRouter().reset();
+    QSBRequestRouter::sharedRouter().registerHandler(std::make_shared<DeviceUSBModeHandler>(false));
+    EXPECT_EQ(Call("/device/usbmode?mode=ptp", "POST"), (Result{200, "{ 'error_response' : 404 }"}));
+    EXPECT_EQ(Camera().lastModeSelect, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace lumen::mac

@@ -170,3 +170,40 @@ TEST_F(CameraRoutes, SetAnswers500WhenTheCameraRefusesOrIsAbsent) {
 
 }  // namespace
 }  // namespace lumen::win
+
+namespace lumen::win {
+namespace {
+
+using camera_testing::CameraWorld;
+using CameraFaults = CameraWorld;
+
+// Faults on the device path: each gives the routes' usual failure answers. A short reply only
+// matters to commands that read; the write goes through.
+TEST_F(CameraFaults, EveryFaultGivesTheFailureAnswers) {
+  const struct {
+    const char* key;
+    const char* value;
+    bool writes;
+  } faults[] = {
+      {"checkCondition", "700005000000000a00000000240000", false},  // illegal request
+      {"checkCondition", "7206000000000000", false},  // descriptor format, unit attention
+      {"timeOut", "true", false},
+      {"commandsLeft", "0", false},  // unplugged before the first command
+      {"shortReply", "8", true},     // the header, none of the page
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(f.key) + "=" + f.value);
+    ASSERT_TRUE(scsi::StoreSimCamera(SimFile(), scsi::SimCameraState{}, nullptr));
+    EditSim(f.key, f.value);
+    EXPECT_EQ(Get(L"/device/model").body, "{\n    \"model\" : \"\"\n}");
+    Answer a = Get(L"/device/usbmode");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, Error("CameraGetUSBModePage failed"));
+    a = Get(L"/device/usbmode?mode=ptp&permanent=true&powerDown=false&autowakeDelay=0");
+    EXPECT_EQ(a.status, f.writes ? 200 : 500);
+    EXPECT_EQ(Sim().lastModeSelect.has_value(), f.writes);
+  }
+}
+
+}  // namespace
+}  // namespace lumen::win

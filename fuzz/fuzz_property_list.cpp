@@ -1,0 +1,110 @@
+// Property lists as other programs leave them, in every form the reader takes: voldrop's
+// parameter file (read, then turned into the USB mode page it would write) and the user defaults
+// file (loaded, its keys read, then one key written back without losing the others). What is read
+// must write and read back unchanged in both forms.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "common/text/utf.h"
+#include "mac/camera/zemba_msc_device.h"
+#include "mac/sys/property_list.h"
+#include "mac/sys/user_defaults.h"
+
+namespace fs = std::filesystem;
+namespace mac = lumen::mac;
+
+// The log is not under test, and a fuzzing run must not fill the system's.
+extern "C" void __wrap__ZN5lumen3mac5NSLogESt17basic_string_viewIcSt11char_traitsIcEE(
+    std::string_view) {}
+
+namespace {
+
+bool IsUtf8(const std::string& s) { return lumen::text::WideToUtf8(lumen::text::Utf8ToWide(s)) == s; }
+
+// Whether every key and string in the tree is UTF-8 text.
+bool AllText(const mac::Value& v) {
+  if (v.IsString()) return IsUtf8(v.AsString());
+  if (v.IsArray()) {
+    for (const auto& item : v.AsArray())
+      if (!AllText(item)) return false;
+  }
+  if (v.IsDictionary()) {
+    for (const auto& [key, item] : v.AsDictionary())
+      if (!IsUtf8(key) || !AllText(item)) return false;
+  }
+  return true;
+}
+
+void ReadsBack(const mac::Value& root) {
+  for (auto format : {mac::PropertyListFormat::kXml, mac::PropertyListFormat::kBinary}) {
+    auto written = mac::PropertyListData(root, format);
+    if (!written) continue;  // a tree with a null in it has no property-list form
+    // Compared in written form: a real that is not a number never equals itself.
+    auto again = mac::PropertyListFromData(*written);
+    if (!again || mac::PropertyListData(*again, format) != written) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // In memory when it can be: every write-back is synced to disk, and that sets the pace.
+  char shm[] = "/dev/shm/fuzz-property-list-XXXXXX";
+  char tmp[] = "/tmp/fuzz-property-list-XXXXXX";
+  const char* tmpl = mkdtemp(shm) ? shm : mkdtemp(tmp);
+  if (!tmpl) std::abort();
+  setenv("HOME", tmpl, 1);
+  setenv("XDG_CONFIG_HOME", (fs::path(tmpl) / "config").c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  // The parameter file, as voldrop reads it.
+  if (auto root = mac::PropertyListFromData(bytes)) {
+    if (root->IsDictionary()) (void)mac::smartFinderUSBModePage(root->AsDictionary());
+    // Known: a binary list's ASCII string holding bytes over 0x7F does not come back the same
+    // from a write and a read; that is being mended with the reader itself, so only text is
+    // held to the round trip here.
+    if (AllText(*root)) ReadsBack(*root);
+  }
+
+  // The same bytes as the user defaults file.
+  mac::UserDefaults defaults("com.zemba.fuzz");
+  const fs::path file = defaults.Path();
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+  mac::Dictionary before;
+  std::string error;
+  const auto status = defaults.Load(before, &error);
+  (void)defaults.StringForKey("OverrideModelDeviceString");
+  (void)defaults.BoolForKey("MLogEnabled");
+  (void)defaults.ObjectForKey("OverrideSupportAutoRestart");
+  const bool stored = defaults.SetObject("fuzzWritten", mac::Value(true), &error);
+  // A readable domain gains the key and keeps every other; an unreadable one is left alone.
+  mac::Dictionary after;
+  if (status == mac::UserDefaults::Status::kOk && stored) {
+    if (defaults.Load(after, &error) != mac::UserDefaults::Status::kOk) std::abort();
+    for (const auto& [key, value] : before) {
+      if (key == "fuzzWritten") continue;
+      const mac::Value* kept = after.Find(key);
+      if (!kept) std::abort();
+      // In written form again (not a number is never equal to itself); text only, as above.
+      if (AllText(value) && mac::PropertyListData(*kept, mac::PropertyListFormat::kXml) !=
+                                mac::PropertyListData(value, mac::PropertyListFormat::kXml))
+        std::abort();
+    }
+  } else if (status == mac::UserDefaults::Status::kCorrupt) {
+    if (stored) std::abort();
+  }
+  return 0;
+}
