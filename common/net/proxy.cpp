@@ -173,7 +173,7 @@ class Session;
 }  // namespace
 
 struct LoopbackProxy::Impl {
-  Impl(Interceptor& c, ProxyLimits l) : core(c), limits(l) {}
+  Impl(Interceptor& c, ProxyLimits l, PagePolicy p) : core(c), limits(l), pages(std::move(p)) {}
 
   void Accept();
   // Connection bookkeeping; each returns under the lock.
@@ -183,6 +183,7 @@ struct LoopbackProxy::Impl {
 
   Interceptor& core;
   const ProxyLimits limits;
+  const PagePolicy pages;
   std::string secret;
   unsigned short port = 0;
   std::unique_ptr<asio::io_context> io;
@@ -317,8 +318,19 @@ class Session : public std::enable_shared_from_this<Session> {
                                           !keepAlive)) &&
           keepAlive;
     }
-    if (request.method() == http::verb::options && proxy_.core.Claims(bridged.url)) {
-      co_return co_await Send(PreflightText(request, !keepAlive)) && keepAlive;
+    if (proxy_.core.Claims(bridged.url)) {
+      // The secret vouches for the browser, not for every page it shows: a page of a foreign
+      // site gets no answer of the bridge's, preflight or not.
+      auto origin = request.find(http::field::origin);
+      if (origin != request.end() && !proxy_.pages.AllowsOrigin(ToStd(origin->value()))) {
+        co_return co_await Send(PlainAnswer(403, "Forbidden",
+                                            "lumen proxy: this page's origin may not use the bridge\n",
+                                            !keepAlive)) &&
+            keepAlive;
+      }
+      if (request.method() == http::verb::options) {
+        co_return co_await Send(PreflightText(request, !keepAlive)) && keepAlive;
+      }
     }
 
     bool headRequest = request.method() == http::verb::head;
@@ -738,6 +750,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<bool> Forward(const BridgeRequest& request, bool http11, bool keepAlive) {
     std::optional<HttpTarget> target = ParseHttpUrl(request.url);
+    if (target && !proxy_.pages.AllowsHost(target->host)) {
+      co_return co_await Send(PlainAnswer(403, "Forbidden",
+                                          "lumen proxy: " + target->host + " is not a page of this program\n",
+                                          !keepAlive)) &&
+          keepAlive;
+    }
     std::string error = "not an absolute http URL";
     Fetch result = Fetch::kUnreachable;
     if (target) {
@@ -777,6 +795,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<HttpTarget> target = ParseAuthority(authority);
     if (!target) {
       co_await Send(PlainAnswer(400, "Bad Request", "CONNECT needs host:port\n", true));
+      co_return;
+    }
+    if (!proxy_.pages.AllowsHost(target->host)) {
+      co_await Send(PlainAnswer(403, "Forbidden",
+                                "lumen proxy: " + target->host + " is not a page of this program\n", true));
       co_return;
     }
     origin_.reset();
@@ -918,8 +941,8 @@ void LoopbackProxy::Impl::Accept() {
   });
 }
 
-LoopbackProxy::LoopbackProxy(Interceptor& core, ProxyLimits limits)
-    : impl_(std::make_shared<Impl>(core, limits)) {}
+LoopbackProxy::LoopbackProxy(Interceptor& core, ProxyLimits limits, PagePolicy pages)
+    : impl_(std::make_shared<Impl>(core, limits, std::move(pages))) {}
 
 LoopbackProxy::~LoopbackProxy() { Stop(); }
 

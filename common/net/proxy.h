@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/net/bridge.h"
+#include "common/net/page_policy.h"
 
 namespace lumen::net {
 
@@ -35,7 +36,7 @@ struct ProxyLimits {
 
 class LoopbackProxy {
  public:
-  explicit LoopbackProxy(Interceptor& core, ProxyLimits limits = {});
+  explicit LoopbackProxy(Interceptor& core, ProxyLimits limits = {}, PagePolicy pages = {});
   ~LoopbackProxy();
   LoopbackProxy(const LoopbackProxy&) = delete;
   LoopbackProxy& operator=(const LoopbackProxy&) = delete;
@@ -62,6 +63,6 @@ class LoopbackProxy {
 // core; should that take longer than about 1.5 s (a handler stuck in a device, a name lookup),
 // `onForcedExit` runs and the process ends at once with status 0. Returns 0 on a clean stop,
 // non-zero (after a message on standard error) when the proxy cannot start.
-int ServeHeadless(Interceptor& core, void (*onForcedExit)() = nullptr);
+int ServeHeadless(Interceptor& core, void (*onForcedExit)() = nullptr, PagePolicy pages = {});
 
 }  // namespace lumen::net

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -111,13 +112,13 @@ class StopWatchdog {
 
 }  // namespace
 
-int ServeHeadless(Interceptor& core, void (*onForcedExit)()) {
+int ServeHeadless(Interceptor& core, void (*onForcedExit)(), PagePolicy pages) {
   StopSignals signals;
   if (!signals.Install()) {
     std::fprintf(stderr, "lumen: cannot set up signal handling\n");
     return 1;
   }
-  LoopbackProxy proxy(core);
+  LoopbackProxy proxy(core, ProxyLimits{}, std::move(pages));
   if (!proxy.Start()) {
     std::fprintf(stderr, "lumen: cannot start the bridge proxy on 127.0.0.1\n");
     return 1;

@@ -21,14 +21,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumenmac [--headless]\n"
+    "usage: lumenmac [--headless] [--allow-host HOST]...\n"
     "       lumenmac defaults read [KEY] | write KEY [-string|-bool|-int|-float] VALUE | delete [KEY]\n"
     "       lumenmac --help | --version\n"
     "\n"
     "  --headless  serve the bridge without a window: the first line on standard output is\n"
     "              LUMEN_PROXY=<url>, a proxy URL for `curl -x` or a browser; stop with SIGINT\n"
     "              or SIGTERM. Stopping starts voldrop (from beside this program) for the\n"
-    "              attached cameras, with the USB mode the page asked for.\n"
+    "              attached cameras, with the USB mode the page asked for. The proxy\n"
+    "              fetches only pages of the maker's domains and of loopback, and the bridge\n"
+    "              answers only pages from there.\n"
+    "  --allow-host HOST  (repeatable) also serve pages from HOST, for page development.\n"
     "  defaults    read and change the program's user defaults (StartPageUrl,\n"
     "              EnableDebugLogging, ...), in the manner of the Mac `defaults` command.\n";
 
@@ -57,7 +60,7 @@ class DeviceWatch {
   std::thread thread_;
 };
 
-int Serve(bool headless_asked) {
+int Serve(bool headless_asked, lumen::net::PagePolicy pages) {
   if (!headless_asked)
     std::cerr << "lumenmac: this build has no window; serving the bridge headless. Point a browser's "
                  "proxy at the LUMEN_PROXY URL printed on standard output.\n";
@@ -70,7 +73,7 @@ int Serve(bool headless_asked) {
     DeviceWatch watch;
     lumen::mac::RegisterStartupHandlers();
     lumen::mac::MacInterceptor core;
-    status = lumen::net::ServeHeadless(core);
+    status = lumen::net::ServeHeadless(core, nullptr, std::move(pages));
   }
   // A normal stop is this build's "terminate": hand the requested mode to voldrop. A bridge
   // that never started is no session to end.
@@ -86,7 +89,13 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "defaults")
     return lumen::mac::RunDefaultsCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
   bool headless = false;
-  for (const auto& a : args) {
+  lumen::net::PagePolicy pages;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--allow-host" && i + 1 < args.size()) {
+      pages.AllowHost(args[++i]);
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
@@ -103,5 +112,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   lumen::mac::UserDefaults::Standard().RecoverUnreadable();
-  return Serve(headless);
+  return Serve(headless, std::move(pages));
 }

@@ -22,11 +22,12 @@ constexpr wchar_t kInstanceMutex[] = L"_!VELDMARKMUTEX!_";
 struct Options {
   bool headless = false;
   std::string snapshotPath;
+  lumen::net::PagePolicy pages;  // which pages the headless proxy serves
 };
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: lumenwin [--headless | --snapshot FILE.png]\n"
+               "Usage: lumenwin [--headless [--allow-host HOST]... | --snapshot FILE.png]\n"
                "       lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
                "\n"
                "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html under\n"
@@ -35,7 +36,12 @@ void PrintUsage(std::FILE* to) {
                "  --headless   no window: serve the bridge through a loopback HTTP proxy only.\n"
                "               The first line on standard output is\n"
                "               LUMEN_PROXY=http://lumen:SECRET@127.0.0.1:PORT, usable as is with\n"
-               "               `curl -x`; the program serves until SIGINT or SIGTERM.\n"
+               "               `curl -x`; the program serves until SIGINT or SIGTERM. The proxy\n"
+               "               fetches only pages of the maker's domains and of loopback, and\n"
+               "               the bridge answers only pages from there.\n"
+               "  --allow-host HOST\n"
+               "               (with --headless, repeatable) also serve pages from HOST, for page\n"
+               "               development\n"
                "  --snapshot FILE.png\n"
                "               save a picture of the bootstrap page once the window shows it\n"
                "  --help       show this help and exit\n"
@@ -61,6 +67,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.headless = true;
       continue;
     }
+    if (arg == "--allow-host" && i + 1 < argc) {
+      options.pages.AllowHost(argv[++i]);
+      continue;
+    }
     if (arg == "--snapshot" && i + 1 < argc) {
       options.snapshotPath = argv[++i];
       continue;
@@ -77,7 +87,7 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core) {
   if (options.headless) {
     // Should a handler hold the stop up (a device that does not answer), the process ends
     // anyway, with its debug log closed as on a clean stop.
-    return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); });
+    return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); }, options.pages);
   }
   // The window: no listening socket; its pages reach the bridge inside the engine.
   lumen::win::CMainDlg window(core, lumen::win::CMainDlg::Options{options.snapshotPath});

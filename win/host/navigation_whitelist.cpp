@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cwctype>
 
+#include "common/net/page_policy.h"
 #include "common/text/utf.h"
 #include "win/bridge/route_table.h"
 #include "win/sys/url_escape.h"
@@ -10,8 +11,6 @@
 namespace lumen::win {
 
 namespace {
-
-const wchar_t* const kDefaultMakerDomains[] = {L"zemba.com", L"zembacam.com", L"zemba-software.com"};
 
 // Everything but letters and digits is escaped, so a domain is always matched literally.
 std::wstring EscapeForPattern(const std::wstring& text) {
@@ -33,21 +32,9 @@ bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
 }  // namespace
 
 std::vector<std::wstring> MakerDomains() {
+  // One list for the window's filter and the headless proxy's.
   std::vector<std::wstring> domains;
-  const char* setting = std::getenv("LUMEN_MAKER_DOMAINS");
-  if (setting == nullptr || *setting == '\0') {
-    for (const wchar_t* domain : kDefaultMakerDomains) domains.emplace_back(domain);
-    return domains;
-  }
-  std::wstring current;
-  for (wchar_t c : text::Utf8ToWide(setting) + L",") {
-    if (c == L',' || std::iswspace(c)) {
-      if (!current.empty()) domains.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
+  for (const std::string& domain : net::MakerDomains()) domains.push_back(text::Utf8ToWide(domain));
   return domains;
 }
 

@@ -516,6 +516,70 @@ TEST_F(ProxyTest, TunnelsConnectUnchanged) {
   EXPECT_EQ(core.calls, 0);
 }
 
+// Pages of a foreign site in the proxy's browser reach neither the network through it nor the
+// bridge: only the maker's domains, loopback and hosts allowed by name do.
+TEST(ProxyPages, ForeignSitesAndTheirPagesAreRefusedWith403) {
+  TestCore core;
+  LoopbackProxy proxy(core, ProxyLimits{}, PagePolicy({"maker.test"}, {"dev.example"}));
+  ASSERT_TRUE(proxy.Start());
+  std::string url = proxy.ProxyUrl();
+  const std::string prefix = "http://lumen:";
+  std::string secret = url.substr(prefix.size(), url.find('@') - prefix.size());
+  std::string auth = "Proxy-Authorization: Basic " + Base64Encode("lumen:" + secret) + "\r\n";
+  auto get = [&](const std::string& target, const std::string& extra = "") {
+    return Client(proxy.Port()).Exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + extra + "\r\n");
+  };
+  // Fetching: a foreign host is refused before any name lookup; allowed hosts go on to the
+  // network (where these names do not resolve: 502, not 403).
+  EXPECT_EQ(get("http://evil.invalid/x").result_int(), 403u);
+  EXPECT_EQ(get("http://maker.test.evil.invalid/x").result_int(), 403u);
+  EXPECT_EQ(get("http://www.MAKER.test/x").result_int(), 502u);
+  EXPECT_EQ(get("http://dev.example/x").result_int(), 502u);
+  auto tunnel = Client(proxy.Port()).Connect("CONNECT evil.invalid:443 HTTP/1.1\r\n" + auth + "\r\n");
+  EXPECT_EQ(tunnel.result_int(), 403u);
+  // The bridge: by the Origin of the page that asks.
+  const int before = core.calls;
+  const std::string bridge = "http://127.0.0.1:1/x/ferrolinksvc/system?/usr/bin/touch%20x";
+  EXPECT_EQ(get(bridge, "Origin: http://evil.invalid\r\n").result_int(), 403u);
+  EXPECT_EQ(get(bridge, "Origin: https://www.maker.test.evil.invalid:8443\r\n").result_int(), 403u);
+  EXPECT_EQ(Client(proxy.Port()).Exchange("OPTIONS " + bridge + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                                          "Origin: http://evil.invalid\r\n"
+                                          "Access-Control-Request-Method: GET\r\n\r\n").result_int(),
+            403u);
+  EXPECT_EQ(core.calls, before);
+  for (const char* origin : {"", "Origin: null\r\n", "Origin: http://127.0.0.1:8000\r\n",
+                             "Origin: https://www.maker.test\r\n", "Origin: http://dev.example:3000\r\n",
+                             "Origin: http://[::1]:9\r\n"}) {
+    EXPECT_EQ(get(bridge, origin).result_int(), 200u) << origin;
+  }
+}
+
+TEST(PagePolicy, HostsAndOrigins) {
+  PagePolicy policy({"maker.test"}, {"Dev.Example", "[::2]"});
+  struct Case {
+    const char* host;
+    bool allowed;
+  } hosts[] = {
+      {"localhost", true}, {"app.localhost", true}, {"127.0.0.1", true}, {"127.9.9.9", true},
+      {"::1", true}, {"[::1]", true}, {"www.maker.test", true}, {"a.b.MAKER.TEST", true},
+      {"www.maker.test.", true}, {"dev.example", true}, {"::2", true},
+      {"maker.test", false}, {"evilmaker.test", false}, {"maker.test.evil", false},
+      {"www.dev.example", false}, {"128.0.0.1", false}, {"10.0.0.1", false}, {"", false},
+      {"localhost.evil", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(policy.AllowsHost(c.host), c.allowed) << c.host;
+  struct OriginCase {
+    const char* origin;
+    bool allowed;
+  } origins[] = {
+      {"null", true}, {"file://", true}, {"http://localhost:8080", true},
+      {"https://www.maker.test", true}, {"HTTP://WWW.MAKER.TEST:81", true}, {"http://[::1]:9", true},
+      {"http://evil.invalid", false}, {"https://maker.test", false}, {"http://[::1", false},
+      {"http://www.maker.test.evil.invalid", false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(policy.AllowsOrigin(c.origin), c.allowed) << c.origin;
+}
+
 TEST_F(ProxyTest, UnreachableOriginIsA502) {
   unsigned short closedPort = 0;
   {
