@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -104,7 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
   } else if (status == mac::UserDefaults::Status::kCorrupt) {
-    if (stored) std::abort();
+    // An unreadable domain is kept aside, byte for byte, before the write starts afresh.
+    bool keptAside = false;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(file.filename().string() + ".unreadable-", 0) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      keptAside = keptAside || copy == bytes;
+      fs::remove(entry.path());  // the next run starts with none
+    }
+    if (stored && !keptAside) std::abort();
   }
   return 0;
 }
