@@ -29,10 +29,10 @@ now_ms() { date +%s%3N; }
 start() {
   local name=$1 program=$2 dir="$ROOT/$1"
   shift 2
-  mkdir -p "$dir/home" "$dir/config" "$dir/tmp" "$dir/cwd" "$dir/run"
+  mkdir -p "$dir/home" "$dir/config" "$dir/machine" "$dir/tmp" "$dir/cwd" "$dir/run"
   chmod 700 "$dir/run"
   (cd "$dir/cwd" && exec env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
-      XDG_RUNTIME_DIR="$dir/run" TMPDIR="$dir/tmp" "$@" \
+      LUMEN_MACHINE_REGISTRY="$dir/machine" XDG_RUNTIME_DIR="$dir/run" TMPDIR="$dir/tmp" "$@" \
       ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
       "$program" --headless >"$dir/stdout" 2>"$dir/stderr") &
   PID=$!

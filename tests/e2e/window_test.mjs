@@ -137,7 +137,7 @@ const display = await new Promise((resolve, reject) => {
 // Each run gets its own HOME, XDG folders, TMPDIR and current directory.
 function makeDirs(name) {
   const dirs = {};
-  for (const sub of ['home', 'config', 'run', 'tmp', 'cwd']) {
+  for (const sub of ['home', 'config', 'machine', 'run', 'tmp', 'cwd']) {
     dirs[sub] = path.join(root, name, sub);
     fs.mkdirSync(dirs[sub], { recursive: true, mode: 0o700 });
   }
@@ -150,6 +150,8 @@ function envFor(dirs, extra = {}) {
     PATH: process.env.PATH,
     HOME: dirs.home,
     XDG_CONFIG_HOME: dirs.config,
+    // The machine-wide registry root of the test, never the system's.
+    LUMEN_MACHINE_REGISTRY: dirs.machine,
     XDG_RUNTIME_DIR: dirs.run,
     TMPDIR: dirs.tmp,
     DISPLAY: display,
