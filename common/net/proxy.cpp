@@ -172,6 +172,16 @@ class Session;
 
 }  // namespace
 
+static bool IsLocalhostName(std::string_view host) {
+  std::string lower(host);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  constexpr std::string_view kSuffix = ".localhost";
+  return lower == "localhost" ||
+         (lower.size() > kSuffix.size() && lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
 struct LoopbackProxy::Impl {
   Impl(Interceptor& c, ProxyLimits l, PagePolicy p) : core(c), limits(l), pages(std::move(p)) {}
 
@@ -432,8 +442,15 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     std::vector<tcp::endpoint> endpoints;
     auto address = asio::ip::make_address(target.host, ec);
+    const auto port = static_cast<unsigned short>(std::stoi(target.port));
     if (!ec) {
-      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(target.port)));
+      endpoints.emplace_back(address, port);
+    } else if (IsLocalhostName(target.host)) {
+      // Localhost names are loopback by definition (RFC 6761), whether or not the system's
+      // host table lists them: a minimal system has none.
+      ec = {};
+      endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
+      endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
     } else {
       ec = {};
       // The resolver has no deadline of its own: a timer cancels it.

@@ -554,6 +554,20 @@ TEST(ProxyPages, ForeignSitesAndTheirPagesAreRefusedWith403) {
   }
 }
 
+// Localhost names reach loopback without the system's host table (a minimal system has none,
+// and "*.localhost" is in no table at all).
+TEST_F(ProxyTest, LocalhostNamesAreLoopbackWithoutALookup) {
+  TestOrigin origin([](int fd, const std::string&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  for (const std::string host : {"pages.lumen-test.localhost", "LOCALHOST."}) {
+    auto response = Client(proxy.Port()).Exchange("GET http://" + host + ":" + std::to_string(origin.port()) +
+                                                  "/x HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+    EXPECT_EQ(response.result_int(), 200u) << host;
+    EXPECT_EQ(response.body(), "ok") << host;
+  }
+}
+
 TEST(PagePolicy, HostsAndOrigins) {
   PagePolicy policy({"maker.test"}, {"Dev.Example", "[::2]"});
   struct Case {
