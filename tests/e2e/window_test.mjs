@@ -395,6 +395,11 @@ clearTimeout(watchdog);
 server.close();
 cleanup();
 if (failures) {
+  // What the programs said is usually what explains a failure on another machine.
+  for (const child of children) {
+    const said = (child.err || '').trim().split('\n').slice(-40).join('\n');
+    if (said) console.error(`--- ${path.basename(child.spawnfile)} ${child.spawnargs.slice(1).join(' ')} (stderr, last lines):\n${said}`);
+  }
   console.error(`${failures} check(s) failed`);
   process.exit(1);
 }
