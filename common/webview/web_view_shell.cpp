@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
+#include <string>
 #include <csignal>
 #include <utility>
 #include <vector>
@@ -56,6 +59,63 @@ const char* DialogKind(WebKitScriptDialog* dialog) {
 }
 
 std::string Text(const char* text) { return text ? text : ""; }
+
+// WebKit starts every web process inside a bubblewrap sandbox and aborts the whole program when
+// bubblewrap cannot set one up (inside a chroot, or where unprivileged user namespaces are off).
+// One trial run of bubblewrap with the namespaces the web process gets tells in advance; where it
+// fails, the web content runs unsandboxed, as WebKit itself does inside Flatpak, and the user is
+// told once. The pages shown are only the bootstrap page and the maker's sites either way.
+constexpr char kSandboxSwitch[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+constexpr guint kSandboxTrialMs = 3000;
+
+bool SandboxCanStart(std::string& why) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GError* error = nullptr;
+  GSubprocess* trial = g_subprocess_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      &error, "/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc",
+      "--unshare-uts", "--die-with-parent", "--", "/bin/true", nullptr);
+  bool works = false;
+  if (trial == nullptr) {
+    why = error->message;
+    g_error_free(error);
+  } else {
+    // Bounded: a trial that neither succeeds nor fails in time counts as failed.
+    struct Wait {
+      bool done = false;
+      bool late = false;
+    } wait;
+    g_subprocess_wait_async(trial, nullptr,
+                            [](GObject*, GAsyncResult*, gpointer data) { static_cast<Wait*>(data)->done = true; },
+                            &wait);
+    GSource* timer = g_timeout_source_new(kSandboxTrialMs);
+    g_source_set_callback(
+        timer, [](gpointer data) { static_cast<Wait*>(data)->late = true; return G_SOURCE_REMOVE; }, &wait, nullptr);
+    g_source_attach(timer, context);
+    while (!wait.done && !wait.late) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!wait.done) {
+      g_subprocess_force_exit(trial);
+      why = "bwrap did not finish in time";
+      while (!wait.done) g_main_context_iteration(context, TRUE);
+    } else if (g_subprocess_get_successful(trial)) {
+      works = true;
+    } else {
+      GInputStream* err = g_subprocess_get_stderr_pipe(trial);
+      char text[512] = {};
+      gsize got = 0;
+      g_input_stream_read_all(err, text, sizeof text - 1, &got, nullptr, nullptr);
+      why = g_strstrip(text);
+      if (why.empty()) why = "bwrap failed";
+    }
+    g_object_unref(trial);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return works;
+}
 
 }  // namespace
 
@@ -203,6 +263,13 @@ bool WebViewShell::InitDisplay(std::string& why) {
   if (gtk_init_check()) {
     // GTK adopts the user's locale; numbers in the bridge's answers keep the "C" decimal point.
     std::setlocale(LC_NUMERIC, "C");
+    std::string sandboxWhy;
+    if (g_getenv(kSandboxSwitch) == nullptr && !SandboxCanStart(sandboxWhy)) {
+      // Set before any thread of ours or WebKit's reads the environment.
+      g_setenv(kSandboxSwitch, "1", TRUE);
+      std::fprintf(stderr, "%s: web content runs without its sandbox, which cannot be set up here (%s)\n",
+                   program_invocation_short_name, sandboxWhy.c_str());
+    }
     return true;
   }
   why = "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)";
