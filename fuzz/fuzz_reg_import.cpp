@@ -1,12 +1,14 @@
 // `reg import` on arbitrary bytes: the export-format parser, then the import into a registry
 // store in a temporary root that already holds a few keys. A rejected import changes no store
 // file; an accepted one leaves files that parse, holds the last key's values as the file gave
-// them, and a second import of the same file changes nothing more.
+// them, and a second import of the same file changes nothing more (but the order: a value the
+// file removes and sets again moves to the end of its key, as it would on Windows).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -63,6 +65,23 @@ void ResetStore() {
   fs::create_directories(g_root / "machine");
   Write(g_root / "config/lumen/HKEY_CURRENT_USER.reg", kUserSeed);
   Write(g_root / "machine/HKEY_LOCAL_MACHINE.reg", kMachineSeed);
+}
+
+// The store's files with keys and values in name order, which the registry does not keep.
+std::map<std::string, std::string> Unordered(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, text] : files) {
+    win::RegFileDocument document;
+    std::string error;
+    if (!win::ParseRegFile(text, name, document, error)) std::abort();
+    auto byName = [](const auto& a, const auto& b) { return win::RegNamesCompare(a.name, b.name) < 0; };
+    for (auto& key : document.keys) std::sort(key.values.begin(), key.values.end(), byName);
+    std::sort(document.keys.begin(), document.keys.end(), [](const auto& a, const auto& b) {
+      return win::RegNamesCompare(a.path, b.path) < 0;
+    });
+    out[name] = win::WriteRegFile(document);
+  }
+  return out;
 }
 
 std::optional<win::HKEY> RootNamed(std::wstring_view name) {
@@ -129,13 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Snapshot() != before) std::abort();  // a rejected file changes nothing
     return 0;
   }
-  const auto after = Snapshot();
-  for (const auto& [name, text] : after) {
-    win::RegFileDocument stored;
-    if (!win::ParseRegFile(text, name, stored, error)) std::abort();
-  }
+  const auto after = Unordered(Snapshot());  // every file parses
   LastKeyReadsBack(document);
   if (win::RegImportDocument(document, "fuzz.reg") != win::ERROR_SUCCESS) std::abort();
-  if (Snapshot() != after) std::abort();
+  if (Unordered(Snapshot()) != after) std::abort();
   return 0;
 }
