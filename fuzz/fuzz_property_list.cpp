@@ -44,8 +44,27 @@ bool AllText(const mac::Value& v) {
   return true;
 }
 
+// Whether the tree holds a date anywhere.
+bool HasDate(const mac::Value& v) {
+  if (v.kind() == mac::Value::Kind::kDate) return true;
+  if (v.IsArray()) {
+    for (const auto& item : v.AsArray())
+      if (HasDate(item)) return true;
+  }
+  if (v.IsDictionary()) {
+    for (const auto& [key, item] : v.AsDictionary())
+      if (HasDate(item)) return true;
+  }
+  return false;
+}
+
 void ReadsBack(const mac::Value& root) {
   for (auto format : {mac::PropertyListFormat::kXml, mac::PropertyListFormat::kBinary}) {
+    // Known: libplist 2.2 reads a binary date's seconds back cut to whole microseconds, so in
+    // about half the cases a date moves a microsecond earlier with every binary write and read
+    // (the stores write XML, whose dates hold whole seconds). Binary is held to the round trip
+    // only without dates.
+    if (format == mac::PropertyListFormat::kBinary && HasDate(root)) continue;
     auto written = mac::PropertyListData(root, format);
     if (!written) continue;  // a tree with a null in it has no property-list form
     // Compared in written form: a real that is not a number never equals itself.

@@ -540,7 +540,11 @@ LONG RegImportDocument(const RegFileDocument& import, const std::string& fileNam
     if (!split)
       return Fail(ERROR_INVALID_PARAMETER, where + "unknown root in \"" +
                                                text::WideToUtf8(key.path) + "\"");
-    auto path = JoinPath(L"", split->second.c_str());
+    // A zero would end the name early and send the key's lines (a removal too) to the key
+    // above it; names hold no control characters.
+    auto path = split->second.find(L'\0') == std::wstring::npos
+                    ? JoinPath(L"", split->second.c_str())
+                    : std::nullopt;
     if (!path)
       return Fail(ERROR_INVALID_PARAMETER, where + "malformed key name");
     if (key.remove && path->empty())

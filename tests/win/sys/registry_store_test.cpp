@@ -333,6 +333,23 @@ TEST_F(RegistryStore, ImportWithABadLineChangesNothing) {
   EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
 }
 
+TEST_F(RegistryStore, ImportRefusesAKeyNameWithAZero) {
+  // Cut at the zero, the removal would take the whole SOFTWARE tree and the value would land
+  // in a key the file does not name.
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Keep", L"me"), 0);
+  const std::string before = ReadFile(File("HKEY_LOCAL_MACHINE"));
+  using namespace std::string_literals;
+  for (const std::string& line : {"[-HKEY_LOCAL_MACHINE\\SOFTWARE\0junk]\n"s,
+                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\0x]\n\"Keep\"=\"changed\"\n"s}) {
+    fs::path file = root_ / "zero.reg";
+    WriteFile(file, "Windows Registry Editor Version 5.00\n\n" + line);
+    EXPECT_EQ(RunRegCommand({"import", file.string()}), 1);
+    EXPECT_NE(LastRegistryError().find("zero.reg:3: malformed key name"), std::string::npos)
+        << LastRegistryError();
+    EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
+  }
+}
+
 TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
   struct Step {
     std::vector<std::string> args;
