@@ -1,5 +1,7 @@
-// The loopback proxy on Boost.Asio: one io_context run by a small pool of threads, one strand
-// and one coroutine per client connection, a deadline on every wait.
+// The loopback proxy on Boost.Asio: a small pool of threads, each running an io_context of its
+// own, one coroutine per client connection on one of them, a deadline on every wait. A
+// connection stays on its thread, so its work needs no strand and no lock, and the threads
+// never wake each other for it.
 #include "common/net/proxy.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/net/forwarder.h"
@@ -168,6 +172,145 @@ struct Gate {
   bool open = true;
 };
 
+// A TCP socket with one deadline for whatever operation is pending on it, as beast::tcp_stream
+// has, but without a timer armed and cancelled around every read and write: that costs a timer
+// queue update (and often a timerfd_settime) per operation, more than the read itself on
+// loopback. Here an operation only records that it runs; one timer per socket is armed at the
+// deadline and, when it fires early because the deadline has moved on meanwhile, re-armed once.
+// An operation that outlives the deadline fails with beast::error::timeout and the socket is
+// closed, as with tcp_stream.
+class TimedSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit TimedSocket(const executor_type& executor)
+      : state_(std::make_shared<State>(tcp::socket(executor))) {}
+  explicit TimedSocket(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  tcp::socket& socket() { return state_->socket; }
+
+  void expires_at(Clock::time_point when) { state_->deadline = when; }
+  void expires_after(Clock::duration after) { state_->deadline = Clock::now() + after; }
+  void expires_never() { state_->deadline = Clock::time_point::max(); }
+
+  void close() {
+    error_code ignored;
+    state_->socket.close(ignored);
+    state_->timer.cancel();
+    state_->armed = false;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          Run(std::move(handler), std::size_t{0},
+              [&](auto done) { state_->socket.async_read_some(b, std::move(done)); });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          Run(std::move(handler), std::size_t{0},
+              [&](auto done) { state_->socket.async_write_some(b, std::move(done)); });
+        },
+        token, buffers);
+  }
+
+  // Waits for the socket to become readable or writable (for splice, which moves the bytes
+  // itself).
+  template <class Token>
+  auto async_wait(tcp::socket::wait_type what, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this, what](auto handler) {
+          Run(std::move(handler), std::nullopt,
+              [&](auto done) { state_->socket.async_wait(what, std::move(done)); });
+        },
+        token);
+  }
+
+  template <class Endpoints, class Token>
+  auto async_connect(const Endpoints& endpoints, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, tcp::endpoint)>(
+        [this](auto handler, const Endpoints& e) {
+          Run(std::move(handler), tcp::endpoint{},
+              [&](auto done) { asio::async_connect(state_->socket, e, std::move(done)); });
+        },
+        token, endpoints);
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armedFor;
+    bool armed = false;
+    bool timedOut = false;
+    int pending = 0;
+    unsigned generation = 0;  // of the timer's current wait
+  };
+
+  // Starts an operation under the deadline; `zero` is what the handler gets besides the error
+  // when the deadline has already passed (std::nullopt for a handler that takes only the error).
+  template <class Handler, class Zero, class Start>
+  void Run(Handler handler, Zero zero, Start start) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    State& s = *state_;
+    if (s.timedOut || Clock::now() >= s.deadline) {
+      s.timedOut = true;
+      close();
+      asio::post(executor, [h = std::move(handler), zero]() mutable {
+        if constexpr (std::is_same_v<Zero, std::nullopt_t>) {
+          std::move(h)(error_code(beast::error::timeout));
+        } else {
+          std::move(h)(error_code(beast::error::timeout), zero);
+        }
+      });
+      return;
+    }
+    ++s.pending;
+    Arm(state_);
+    start(asio::bind_executor(executor, [state = state_, h = std::move(handler)](
+                                            error_code ec, auto... rest) mutable {
+      --state->pending;
+      if (ec && state->timedOut) ec = beast::error::timeout;
+      std::move(h)(ec, std::move(rest)...);
+    }));
+  }
+
+  static void Arm(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    if (s.deadline == Clock::time_point::max()) return;
+    if (s.armed && s.armedFor <= s.deadline) return;  // it fires in time, or early and re-arms
+    s.armed = true;
+    s.armedFor = s.deadline;
+    s.timer.expires_at(s.deadline);
+    s.timer.async_wait([weak = std::weak_ptr<State>(state), generation = ++s.generation](
+                           error_code ec) {
+      if (ec) return;  // cancelled: the socket may be gone, touch nothing
+      auto alive = weak.lock();
+      if (!alive || alive->generation != generation) return;
+      alive->armed = false;
+      if (alive->pending == 0) return;  // armed again by the next operation
+      if (Clock::now() >= alive->deadline) {
+        alive->timedOut = true;
+        error_code ignored;
+        alive->socket.close(ignored);
+      } else {
+        Arm(alive);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class Session;
 
 }  // namespace
@@ -196,7 +339,9 @@ struct LoopbackProxy::Impl {
   const PagePolicy pages;
   std::string secret;
   unsigned short port = 0;
-  std::unique_ptr<asio::io_context> io;
+  // One per thread; the acceptor lives on the first and hands connections out in turn.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t nextLoop = 0;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::shared_ptr<Gate> gate;
@@ -223,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Executor executor() { return stream_.get_executor(); }
 
-  // Called on the session's strand when a newer stranger needs the slot.
+  // Called on the session's thread when a newer stranger needs the slot.
   void Evict() {
     if (authenticated) return;
     error_code ignored;
@@ -328,7 +473,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                           !keepAlive)) &&
           keepAlive;
     }
-    if (proxy_.core.Claims(bridged.url)) {
+    const bool claimed = proxy_.core.Claims(bridged.url);
+    if (claimed) {
       // The secret vouches for the browser, not for every page it shows: a page of a foreign
       // site gets no answer of the bridge's, preflight or not.
       auto origin = request.find(http::field::origin);
@@ -345,7 +491,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     bool headRequest = request.method() == http::verb::head;
     bool http11 = request.version() >= 11;
-    Outcome outcome = co_await AskCore(bridged);
+    // A URL the core does not claim it would decline: it goes to the network without the
+    // round trip through the core's thread.
+    Outcome outcome = claimed ? co_await AskCore(bridged) : Outcome(Declined{});
     if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
       co_return co_await Send(BridgeAnswerText(*answer, headRequest, !keepAlive)) && keepAlive;
     }
@@ -427,7 +575,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct Origin {
     explicit Origin(const Executor& e) : stream(e) {}
-    beast::tcp_stream stream;
+    TimedSocket stream;
     beast::flat_buffer buffer;
     std::string key;  // host:port it is connected to
   };
@@ -693,21 +841,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::uint64_t kSpliceFrom = 1u << 20;
 
   // Waits until `socket` is ready for `what`, at most the origin idle limit.
-  awaitable<bool> WaitReady(tcp::socket& socket, tcp::socket::wait_type what) {
-    asio::steady_timer guard(executor());
-    guard.expires_after(limits_.originIdle);
-    auto expired = std::make_shared<bool>(false);
-    guard.async_wait([&socket, expired](error_code e) {
-      if (!e) {
-        *expired = true;
-        error_code ignored;
-        socket.cancel(ignored);
-      }
-    });
+  awaitable<bool> WaitReady(TimedSocket& socket, tcp::socket::wait_type what) {
     error_code ec;
+    socket.expires_after(limits_.originIdle);
     co_await socket.async_wait(what, Ec(ec));
-    guard.cancel();
-    co_return !ec && !*expired;
+    co_return !ec;
   }
 
   // Moves `left` body bytes from the origin to the client through a pipe with splice(2), so a
@@ -758,8 +896,8 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (moved) continue;
-      bool ready = inPipe > 0 ? co_await WaitReady(to, tcp::socket::wait_write)
-                              : co_await WaitReady(from, tcp::socket::wait_read);
+      bool ready = inPipe > 0 ? co_await WaitReady(stream_, tcp::socket::wait_write)
+                              : co_await WaitReady(origin.stream, tcp::socket::wait_read);
       if (!ready) co_return false;
     }
     co_return true;
@@ -887,7 +1025,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   LoopbackProxy::Impl& proxy_;
   const ProxyLimits& limits_;
-  beast::tcp_stream stream_;
+  TimedSocket stream_;
   beast::flat_buffer buffer_;
   const Clock::time_point born_;
   std::unique_ptr<Origin> origin_;  // kept alive between requests to the same origin
@@ -939,7 +1077,9 @@ void LoopbackProxy::Impl::Left(Session& session) {
 }
 
 void LoopbackProxy::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor->async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       error_code ignored;
@@ -951,7 +1091,7 @@ void LoopbackProxy::Impl::Accept() {
       return;
     }
     // Out of descriptors and the like: back off briefly instead of spinning.
-    auto pause = std::make_shared<asio::steady_timer>(*io, std::chrono::milliseconds(50));
+    auto pause = std::make_shared<asio::steady_timer>(*loops[0], std::chrono::milliseconds(50));
     pause->async_wait([this, pause](error_code) {
       if (acceptor->is_open()) Accept();
     });
@@ -967,9 +1107,13 @@ bool LoopbackProxy::Start() {
   if (impl_->running) return true;
   std::optional<std::string> secret = MakeProxySecret();
   if (!secret) return false;
-  auto io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, impl_->limits.threads)));
+  const unsigned threads = std::max(1u, impl_->limits.threads);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_1));
+  }
   error_code ec;
-  tcp::acceptor acceptor(*io);
+  tcp::acceptor acceptor(*loops[0]);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -977,13 +1121,14 @@ bool LoopbackProxy::Start() {
   if (ec) return false;
   impl_->secret = std::move(*secret);
   impl_->port = acceptor.local_endpoint().port();
-  impl_->io = std::move(io);
+  impl_->loops = std::move(loops);
+  impl_->nextLoop = 0;
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->gate = std::make_shared<Gate>();
   impl_->Accept();
   try {
-    for (unsigned i = 0; i < std::max(1u, impl_->limits.threads); ++i) {
-      impl_->threads.emplace_back([impl = impl_.get()] { impl->io->run(); });
+    for (auto& loop : impl_->loops) {
+      impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
     }
   } catch (const std::system_error&) {
     impl_->running = true;
@@ -1000,12 +1145,14 @@ void LoopbackProxy::Stop() {
     std::lock_guard lock(impl_->gate->mutex);
     impl_->gate->open = false;
   }
-  impl_->io->stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (std::thread& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->acceptor.reset();
-  // Destroying the loop destroys every suspended session, and with it every socket.
-  impl_->io.reset();
+  // Destroying the loops destroys every suspended session, and with it every socket. A loop's
+  // handlers hold sessions of that loop only, so the order does not matter.
+  for (auto& loop : impl_->loops) loop.reset();
+  impl_->loops.clear();
   impl_->running = false;
 }
 
