@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -493,7 +494,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool http11 = request.version() >= 11;
     // A URL the core does not claim it would decline: it goes to the network without the
     // round trip through the core's thread.
-    Outcome outcome = claimed ? co_await AskCore(bridged) : Outcome(Declined{});
+    // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
+    Outcome outcome = Declined{};
+    if (claimed) outcome = co_await AskCore(bridged);
     if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
       co_return co_await Send(BridgeAnswerText(*answer, headRequest, !keepAlive)) && keepAlive;
     }
@@ -887,8 +890,9 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (inPipe > 0) {
+        // While more follows, the kernel may hold a partial segment back for the next bytes.
         ssize_t n = ::splice(pipeFds[0], nullptr, to.native_handle(), nullptr, inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
         if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         if (n > 0) {
           inPipe -= static_cast<std::size_t>(n);
@@ -896,8 +900,13 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (moved) continue;
-      bool ready = inPipe > 0 ? co_await WaitReady(stream_, tcp::socket::wait_write)
-                              : co_await WaitReady(origin.stream, tcp::socket::wait_read);
+      // Both ends said EAGAIN: wait for the one that holds things up.
+      bool ready = false;
+      if (inPipe > 0) {
+        ready = co_await WaitReady(stream_, tcp::socket::wait_write);
+      } else {
+        ready = co_await WaitReady(origin.stream, tcp::socket::wait_read);
+      }
       if (!ready) co_return false;
     }
     co_return true;
@@ -1128,7 +1137,11 @@ bool LoopbackProxy::Start() {
   impl_->Accept();
   try {
     for (auto& loop : impl_->loops) {
-      impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
+      // A loop without a connection yet must not run out of work and end.
+      impl_->threads.emplace_back([loop = loop.get()] {
+        auto busy = asio::make_work_guard(*loop);
+        loop->run();
+      });
     }
   } catch (const std::system_error&) {
     impl_->running = true;
