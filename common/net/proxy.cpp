@@ -71,6 +71,15 @@ std::string CleanText(std::string_view text) {
   return out;
 }
 
+// Appends "name: value\r\n" with the value cleaned, in place: heads are built per request.
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) {
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  }
+  out.append("\r\n");
+}
+
 bool IsTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -137,7 +146,7 @@ std::string BridgeAnswerText(const BridgeAnswer& answer, bool headRequest, bool 
       continue;
     }
     if (EqualsNoCase(name, "Access-Control-Allow-Origin")) hasAllowOrigin = true;
-    out += name + ": " + CleanText(value) + "\r\n";
+    AppendHeader(out, name, value);
   }
   if (answer.cors && !hasAllowOrigin) out += "Access-Control-Allow-Origin: *\r\n";
   out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
@@ -581,6 +590,10 @@ class Session : public std::enable_shared_from_this<Session> {
     TimedSocket stream;
     beast::flat_buffer buffer;
     std::string key;  // host:port it is connected to
+    // When its last answer ended, if every byte of it was read through `buffer`, so that
+    // anything the origin sent beyond it would be there; else never (then check the socket).
+    Clock::time_point lastAnswer;
+    bool readExactly = false;  // the body was read straight from the socket, to its length
   };
 
   // Resolves and connects within the connect limit; on failure `error` says why.
@@ -636,10 +649,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // An idle origin connection kept from an earlier request is usable unless the origin has
-  // closed it (or sent something unasked) meanwhile.
+  // closed it (or sent something unasked) meanwhile. Just after an answer that is not worth a
+  // system call per request: a close that races the next request is retried (FetchOnce), and
+  // bytes sent along with an answer are already in the buffer.
   static bool StillUsable(Origin& origin) {
     auto& socket = origin.stream.socket();
     if (!socket.is_open() || origin.buffer.size() != 0) return false;
+    if (Clock::now() - origin.lastAnswer < std::chrono::milliseconds(200)) return true;
     char byte;
     ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -661,10 +677,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return std::any_of(connectionTokens.begin(), connectionTokens.end(),
                          [&](const std::string& t) { return EqualsNoCase(t, name); });
     };
-    std::string head = request.method + " " + target.path + " HTTP/1.1\r\nHost: " +
-                       target.authority + "\r\n";
+    std::string head;
+    head.reserve(512);
+    head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+    head.append(target.authority).append("\r\n");
     for (const auto& [name, value] : request.headers) {
-      if (!dropped(name)) head += name + ": " + CleanText(value) + "\r\n";
+      if (!dropped(name)) AppendHeader(head, name, value);
     }
     bool bodyMethod = request.method == "POST" || request.method == "PUT" ||
                       request.method == "PATCH";
@@ -729,20 +747,22 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       std::vector<std::string> originTokens;
       for (const auto& field : message) {
-        if (EqualsNoCase(ToStd(field.name_string()), "Connection")) {
+        if (field.name() == http::field::connection) {
           AppendConnectionTokens(ToStd(field.value()), originTokens);
         }
       }
-      std::string clientHead = StatusLine(status, ToStd(message.reason()));
+      std::string clientHead;
+      clientHead.reserve(1024);
+      clientHead = StatusLine(status, ToStd(message.reason()));
       for (const auto& field : message) {
-        std::string name = ToStd(field.name_string());
+        std::string_view name(field.name_string().data(), field.name_string().size());
         if (!IsToken(name) || IsHopByHop(name)) continue;
         if (hasBody && EqualsNoCase(name, "Content-Length")) continue;
         if (std::any_of(originTokens.begin(), originTokens.end(),
                         [&](const std::string& t) { return EqualsNoCase(t, name); })) {
           continue;
         }
-        clientHead += name + ": " + CleanText(ToStd(field.value())) + "\r\n";
+        AppendHeader(clientHead, name, std::string_view(field.value().data(), field.value().size()));
       }
       bool chunked = false;
       if (hasBody) {
@@ -758,8 +778,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!keepAlive) clientHead += "Connection: close\r\n";
       clientHead += "\r\n";
 
+      origin.readExactly = false;
       bool relayed = co_await RelayBody(origin, parser, std::move(clientHead), hasBody, chunked);
       if (!relayed) co_return Fetch::kBroken;
+      origin.lastAnswer = origin.readExactly ? Clock::time_point{} : Clock::now();
       // The origin connection is worth keeping only when it said where its answer ended.
       if (!parser.keep_alive() || (hasBody && !length && !parser.chunked())) {
         origin.stream.close();
@@ -808,6 +830,7 @@ class Session : public std::enable_shared_from_this<Session> {
         origin.buffer.consume(early);
         left -= early;
       }
+      if (left > 0) origin.readExactly = true;
       if (left >= kSpliceFrom) {
         if (!headSent && !co_await write({}, false)) co_return false;
         std::optional<bool> spliced = co_await Splice(origin, left);
