@@ -504,16 +504,34 @@ class Session : public std::enable_shared_from_this<Session> {
     // A URL the core does not claim it would decline: it goes to the network without the
     // round trip through the core's thread.
     // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
-    Outcome outcome = Declined{};
-    if (claimed) outcome = co_await AskCore(bridged);
-    if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
-      co_return co_await Send(BridgeAnswerText(*answer, headRequest, !keepAlive)) && keepAlive;
+    if (claimed) {
+      Asked asked = co_await AskCore(bridged, headRequest, !keepAlive);
+      if (asked.answered) {
+        if (asked.sent == asked.text.size()) co_return keepAlive;
+        co_return co_await Send(std::string_view(asked.text).substr(asked.sent)) && keepAlive;
+      }
     }
     co_return co_await Forward(bridged, http11, keepAlive);
   }
 
+  // What the core made of a request: an answer (its bytes, and how many of them the core's
+  // thread has already written), or not (declined: the request goes to the network).
+  struct Asked {
+    bool answered = false;
+    std::string text;
+    std::size_t sent = 0;
+  };
+
   // Hands the request to the core and suspends until its completion has run.
-  awaitable<Outcome> AskCore(BridgeRequest request) {
+  //
+  // The completion writes the answer to the client itself, on the core's thread, as far as the
+  // socket takes it without waiting; the coroutine only writes what is left. So the answer does
+  // not wait for this loop's thread to be woken and scheduled, which on a busy machine was most
+  // of an answer's latency. That is safe: while the coroutine waits here nothing else touches
+  // the socket (an authenticated connection is never evicted and its deadline counts only
+  // while an operation is pending), and the gate keeps the loop, and so the socket, alive while
+  // the completion runs.
+  awaitable<Asked> AskCore(BridgeRequest request, bool headRequest, bool close) {
     // Owned by this coroutine alone: the completion may be kept by the core long after the
     // event loop is gone, so it holds nothing of the loop's (no timer, no executor).
     struct Pending {
@@ -521,21 +539,32 @@ class Session : public std::enable_shared_from_this<Session> {
       Executor exec;
       asio::steady_timer wake;
       bool done = false;
-      Outcome outcome = Declined{};
+      Asked asked;
     };
     auto pending = std::make_shared<Pending>(executor());
     pending->wake.expires_at(asio::steady_timer::time_point::max());
     std::weak_ptr<Pending> weak = pending;
+    const int fd = stream_.socket().native_handle();
     try {
-      proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate](Outcome outcome) {
+      proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate, fd, headRequest,
+                                                 close](Outcome outcome) {
+        Asked asked;
+        if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
+          asked.answered = true;
+          asked.text = BridgeAnswerText(*answer, headRequest, close);
+        }
         // While the gate is open the loop is alive, so the pending state may be touched (and
         // even released) here.
         std::lock_guard lock(gate->mutex);
         if (!gate->open) return;
         if (auto alive = weak.lock()) {
-          asio::post(alive->exec, [weak, outcome = std::move(outcome)]() mutable {
+          if (asked.answered) {
+            ssize_t n = ::send(fd, asked.text.data(), asked.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            asked.sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+          }
+          asio::post(alive->exec, [weak, asked = std::move(asked)]() mutable {
             if (auto p = weak.lock()) {
-              p->outcome = std::move(outcome);
+              p->asked = std::move(asked);
               p->done = true;
               p->wake.cancel();
             }
@@ -543,13 +572,17 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       });
     } catch (...) {
-      co_return BridgeAnswer{500, "Internal Server Error", {}, "", true};
+      Asked failed;
+      failed.answered = true;
+      failed.text = BridgeAnswerText(BridgeAnswer{500, "Internal Server Error", {}, "", true},
+                                     headRequest, close);
+      co_return failed;
     }
     while (!pending->done) {
       error_code ec;
       co_await pending->wake.async_wait(Ec(ec));
     }
-    co_return std::move(pending->outcome);
+    co_return std::move(pending->asked);
   }
 
   // Writes `bytes` within the client's idle limit; false when the client is gone.
