@@ -51,10 +51,9 @@ class Interceptor {
   // Takes the request and returns at once, whatever the handler has to wait for; the answer
   // arrives through `done`. May be called from any thread.
   virtual void Intercept(BridgeRequest request, Completion done) = 0;
-  // Cheap test: would Intercept consider this URL at all? False means that Intercept would
-  // decline it, so a transport may send it to the network without asking (and answers CORS
-  // preflights only for claimed URLs). Answers on the caller's thread from state that is
-  // read-only once serving starts, so it never waits for a handler.
+  // Cheap test used for CORS preflights: would Intercept consider this URL at all? Answers on
+  // the caller's thread from state that is read-only once serving starts, so it never waits
+  // for a handler.
   virtual bool Claims(const std::string& url) const = 0;
   // Stops taking requests (later ones are declined), declines the queued ones and waits up to
   // `bound` for the handler that runs now. False when that handler is still running: the caller
