@@ -86,7 +86,8 @@ http {
 }
 EOF
 /usr/sbin/nginx -c "$ROOT/nginx/nginx.conf" -p "$ROOT/nginx" &
-PIDS+=("$!")
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
 
 # --- tinyproxy ------------------------------------------------------------------------------
 TINY_PORT=$(free_port)
@@ -125,8 +126,12 @@ p50() {
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$WIN_PID/status"; }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$WIN_PID/status"; }
 fds() { ls "/proc/$WIN_PID/fd" | wc -l; }
+NGINX_WORKER=
+for _ in $(seq 1 50); do NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1 || true); [ -n "$NGINX_WORKER" ] && break; sleep 0.1; done
+# CPU time of a process so far, in clock ticks (user + system).
+cpu_ticks() { [ -n "$1" ] && awk '{ print $14 + $15 }' "/proc/$1/stat" || echo 0; }
 
-echo "# $(nproc) cores; $DURATION s per wrk run; $(date -u +%FT%TZ)"
+echo "# $(nproc) cores; $DURATION s per wrk run; $(date -u +%FT%TZ); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %12s %12s %8s\n' name ours reference ratio
 
 # Bridge answer: rate with 32 connections, p50 with one.
@@ -137,12 +142,24 @@ ours_p50=$(wrk_via "$PROXY_PORT" "http://localhost/ferrolinksvc/platform" "$AUTH
 ref=$(wrk_via "$NGINX_PORT" "/platform" "" 1 --latency | p50)
 row "bridge_answer_p50_1c_us" "$ours_p50" "$ref"
 
-# Pass-through of a 4 KiB file.
-ours=$(wrk_via "$PROXY_PORT" "http://127.0.0.1:$NGINX_PORT/4k.bin" "$AUTH" 32 | rate)
-direct=$(wrk_via "$NGINX_PORT" "/4k.bin" "" 32 | rate)
+# Pass-through of a 4 KiB file. Beside the rates, what one request costs the bridge's process
+# and what it costs the origin (nginx) in CPU time: on loopback, where client, proxy and origin
+# share the cores, the proxied rate can be no better than the direct one scaled by
+# (client + origin) / (client + origin + proxy).
+t0=$(cpu_ticks "$WIN_PID")
+out=$(wrk_via "$PROXY_PORT" "http://127.0.0.1:$NGINX_PORT/4k.bin" "$AUTH" 32)
+ours=$(rate <<<"$out")
+proxy_us=$(awk -v t="$(( $(cpu_ticks "$WIN_PID") - t0 ))" -v hz="$(getconf CLK_TCK)" \
+  '/requests in/ { print t * 1e6 / hz / $1 }' <<<"$out")
+t0=$(cpu_ticks "$NGINX_WORKER")
+out=$(wrk_via "$NGINX_PORT" "/4k.bin" "" 32)
+direct=$(rate <<<"$out")
+origin_us=$(awk -v t="$(( $(cpu_ticks "$NGINX_WORKER") - t0 ))" -v hz="$(getconf CLK_TCK)" \
+  '/requests in/ { print t * 1e6 / hz / $1 }' <<<"$out")
 tiny=$(wrk_via "$TINY_PORT" "http://127.0.0.1:$NGINX_PORT/4k.bin" "" 32 | rate)
 row "passthrough_4k_32c_vs_direct" "$ours" "$direct"
 row "passthrough_4k_32c_vs_tinyproxy" "$ours" "$tiny"
+row "passthrough_4k_cpu_us_vs_origin" "$proxy_us" "$origin_us"
 
 # Pass-through of 1 GiB, in MB/s, and the bridge's peak memory before and after.
 hwm_before=$(hwm_kib)
@@ -181,3 +198,4 @@ done
 sleep 1
 row "rss_kib_after_${total}_requests" "$(rss_kib)" "$rss_before"
 row "open_fds_after_${total}_requests" "$(fds)" "$fds_before"
+echo "# load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,19 +1,23 @@
-// The loopback proxy on Boost.Asio: one io_context run by a small pool of threads, one strand
-// and one coroutine per client connection, a deadline on every wait.
+// The loopback proxy on Boost.Asio: a small pool of threads, each running an io_context of its
+// own, one coroutine per client connection on one of them, a deadline on every wait. A
+// connection stays on its thread, so its work needs no strand and no lock, and the threads
+// never wake each other for it.
 #include "common/net/proxy.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/net/forwarder.h"
@@ -64,6 +69,15 @@ std::string CleanText(std::string_view text) {
     if (c != '\r' && c != '\n' && c != '\0') out += c;
   }
   return out;
+}
+
+// Appends "name: value\r\n" with the value cleaned, in place: heads are built per request.
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) {
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  }
+  out.append("\r\n");
 }
 
 bool IsTokenChar(char c) {
@@ -132,7 +146,7 @@ std::string BridgeAnswerText(const BridgeAnswer& answer, bool headRequest, bool 
       continue;
     }
     if (EqualsNoCase(name, "Access-Control-Allow-Origin")) hasAllowOrigin = true;
-    out += name + ": " + CleanText(value) + "\r\n";
+    AppendHeader(out, name, value);
   }
   if (answer.cors && !hasAllowOrigin) out += "Access-Control-Allow-Origin: *\r\n";
   out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
@@ -168,6 +182,145 @@ struct Gate {
   bool open = true;
 };
 
+// A TCP socket with one deadline for whatever operation is pending on it, as beast::tcp_stream
+// has, but without a timer armed and cancelled around every read and write: that costs a timer
+// queue update (and often a timerfd_settime) per operation, more than the read itself on
+// loopback. Here an operation only records that it runs; one timer per socket is armed at the
+// deadline and, when it fires early because the deadline has moved on meanwhile, re-armed once.
+// An operation that outlives the deadline fails with beast::error::timeout and the socket is
+// closed, as with tcp_stream.
+class TimedSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit TimedSocket(const executor_type& executor)
+      : state_(std::make_shared<State>(tcp::socket(executor))) {}
+  explicit TimedSocket(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  tcp::socket& socket() { return state_->socket; }
+
+  void expires_at(Clock::time_point when) { state_->deadline = when; }
+  void expires_after(Clock::duration after) { state_->deadline = Clock::now() + after; }
+  void expires_never() { state_->deadline = Clock::time_point::max(); }
+
+  void close() {
+    error_code ignored;
+    state_->socket.close(ignored);
+    state_->timer.cancel();
+    state_->armed = false;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          Run(std::move(handler), std::size_t{0},
+              [&](auto done) { state_->socket.async_read_some(b, std::move(done)); });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          Run(std::move(handler), std::size_t{0},
+              [&](auto done) { state_->socket.async_write_some(b, std::move(done)); });
+        },
+        token, buffers);
+  }
+
+  // Waits for the socket to become readable or writable (for splice, which moves the bytes
+  // itself).
+  template <class Token>
+  auto async_wait(tcp::socket::wait_type what, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this, what](auto handler) {
+          Run(std::move(handler), std::nullopt,
+              [&](auto done) { state_->socket.async_wait(what, std::move(done)); });
+        },
+        token);
+  }
+
+  template <class Endpoints, class Token>
+  auto async_connect(const Endpoints& endpoints, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, tcp::endpoint)>(
+        [this](auto handler, const Endpoints& e) {
+          Run(std::move(handler), tcp::endpoint{},
+              [&](auto done) { asio::async_connect(state_->socket, e, std::move(done)); });
+        },
+        token, endpoints);
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armedFor;
+    bool armed = false;
+    bool timedOut = false;
+    int pending = 0;
+    unsigned generation = 0;  // of the timer's current wait
+  };
+
+  // Starts an operation under the deadline; `zero` is what the handler gets besides the error
+  // when the deadline has already passed (std::nullopt for a handler that takes only the error).
+  template <class Handler, class Zero, class Start>
+  void Run(Handler handler, Zero zero, Start start) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    State& s = *state_;
+    if (s.timedOut || Clock::now() >= s.deadline) {
+      s.timedOut = true;
+      close();
+      asio::post(executor, [h = std::move(handler), zero]() mutable {
+        if constexpr (std::is_same_v<Zero, std::nullopt_t>) {
+          std::move(h)(error_code(beast::error::timeout));
+        } else {
+          std::move(h)(error_code(beast::error::timeout), zero);
+        }
+      });
+      return;
+    }
+    ++s.pending;
+    Arm(state_);
+    start(asio::bind_executor(executor, [state = state_, h = std::move(handler)](
+                                            error_code ec, auto... rest) mutable {
+      --state->pending;
+      if (ec && state->timedOut) ec = beast::error::timeout;
+      std::move(h)(ec, std::move(rest)...);
+    }));
+  }
+
+  static void Arm(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    if (s.deadline == Clock::time_point::max()) return;
+    if (s.armed && s.armedFor <= s.deadline) return;  // it fires in time, or early and re-arms
+    s.armed = true;
+    s.armedFor = s.deadline;
+    s.timer.expires_at(s.deadline);
+    s.timer.async_wait([weak = std::weak_ptr<State>(state), generation = ++s.generation](
+                           error_code ec) {
+      if (ec) return;  // cancelled: the socket may be gone, touch nothing
+      auto alive = weak.lock();
+      if (!alive || alive->generation != generation) return;
+      alive->armed = false;
+      if (alive->pending == 0) return;  // armed again by the next operation
+      if (Clock::now() >= alive->deadline) {
+        alive->timedOut = true;
+        error_code ignored;
+        alive->socket.close(ignored);
+      } else {
+        Arm(alive);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class Session;
 
 }  // namespace
@@ -196,7 +349,9 @@ struct LoopbackProxy::Impl {
   const PagePolicy pages;
   std::string secret;
   unsigned short port = 0;
-  std::unique_ptr<asio::io_context> io;
+  // One per thread; the acceptor lives on the first and hands connections out in turn.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t nextLoop = 0;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::shared_ptr<Gate> gate;
@@ -223,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Executor executor() { return stream_.get_executor(); }
 
-  // Called on the session's strand when a newer stranger needs the slot.
+  // Called on the session's thread when a newer stranger needs the slot.
   void Evict() {
     if (authenticated) return;
     error_code ignored;
@@ -328,7 +483,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                           !keepAlive)) &&
           keepAlive;
     }
-    if (proxy_.core.Claims(bridged.url)) {
+    const bool claimed = proxy_.core.Claims(bridged.url);
+    if (claimed) {
       // The secret vouches for the browser, not for every page it shows: a page of a foreign
       // site gets no answer of the bridge's, preflight or not.
       auto origin = request.find(http::field::origin);
@@ -345,15 +501,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
     bool headRequest = request.method() == http::verb::head;
     bool http11 = request.version() >= 11;
-    Outcome outcome = co_await AskCore(bridged);
-    if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
-      co_return co_await Send(BridgeAnswerText(*answer, headRequest, !keepAlive)) && keepAlive;
+    // A URL the core does not claim it would decline: it goes to the network without the
+    // round trip through the core's thread.
+    // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
+    if (claimed) {
+      Asked asked = co_await AskCore(bridged, headRequest, !keepAlive);
+      if (asked.answered) {
+        if (asked.sent == asked.text.size()) co_return keepAlive;
+        co_return co_await Send(std::string_view(asked.text).substr(asked.sent)) && keepAlive;
+      }
     }
     co_return co_await Forward(bridged, http11, keepAlive);
   }
 
+  // What the core made of a request: an answer (its bytes, and how many of them the core's
+  // thread has already written), or not (declined: the request goes to the network).
+  struct Asked {
+    bool answered = false;
+    std::string text;
+    std::size_t sent = 0;
+  };
+
   // Hands the request to the core and suspends until its completion has run.
-  awaitable<Outcome> AskCore(BridgeRequest request) {
+  //
+  // The completion writes the answer to the client itself, on the core's thread, as far as the
+  // socket takes it without waiting; the coroutine only writes what is left. So the answer does
+  // not wait for this loop's thread to be woken and scheduled, which on a busy machine was most
+  // of an answer's latency. That is safe: while the coroutine waits here nothing else touches
+  // the socket (an authenticated connection is never evicted and its deadline counts only
+  // while an operation is pending), and the gate keeps the loop, and so the socket, alive while
+  // the completion runs.
+  awaitable<Asked> AskCore(BridgeRequest request, bool headRequest, bool close) {
     // Owned by this coroutine alone: the completion may be kept by the core long after the
     // event loop is gone, so it holds nothing of the loop's (no timer, no executor).
     struct Pending {
@@ -361,21 +539,32 @@ class Session : public std::enable_shared_from_this<Session> {
       Executor exec;
       asio::steady_timer wake;
       bool done = false;
-      Outcome outcome = Declined{};
+      Asked asked;
     };
     auto pending = std::make_shared<Pending>(executor());
     pending->wake.expires_at(asio::steady_timer::time_point::max());
     std::weak_ptr<Pending> weak = pending;
+    const int fd = stream_.socket().native_handle();
     try {
-      proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate](Outcome outcome) {
+      proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate, fd, headRequest,
+                                                 close](Outcome outcome) {
+        Asked asked;
+        if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
+          asked.answered = true;
+          asked.text = BridgeAnswerText(*answer, headRequest, close);
+        }
         // While the gate is open the loop is alive, so the pending state may be touched (and
         // even released) here.
         std::lock_guard lock(gate->mutex);
         if (!gate->open) return;
         if (auto alive = weak.lock()) {
-          asio::post(alive->exec, [weak, outcome = std::move(outcome)]() mutable {
+          if (asked.answered) {
+            ssize_t n = ::send(fd, asked.text.data(), asked.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            asked.sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+          }
+          asio::post(alive->exec, [weak, asked = std::move(asked)]() mutable {
             if (auto p = weak.lock()) {
-              p->outcome = std::move(outcome);
+              p->asked = std::move(asked);
               p->done = true;
               p->wake.cancel();
             }
@@ -383,13 +572,17 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       });
     } catch (...) {
-      co_return BridgeAnswer{500, "Internal Server Error", {}, "", true};
+      Asked failed;
+      failed.answered = true;
+      failed.text = BridgeAnswerText(BridgeAnswer{500, "Internal Server Error", {}, "", true},
+                                     headRequest, close);
+      co_return failed;
     }
     while (!pending->done) {
       error_code ec;
       co_await pending->wake.async_wait(Ec(ec));
     }
-    co_return std::move(pending->outcome);
+    co_return std::move(pending->asked);
   }
 
   // Writes `bytes` within the client's idle limit; false when the client is gone.
@@ -427,9 +620,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct Origin {
     explicit Origin(const Executor& e) : stream(e) {}
-    beast::tcp_stream stream;
+    TimedSocket stream;
     beast::flat_buffer buffer;
     std::string key;  // host:port it is connected to
+    // When its last answer ended, if every byte of it was read through `buffer`, so that
+    // anything the origin sent beyond it would be there; else never (then check the socket).
+    Clock::time_point lastAnswer;
+    bool readExactly = false;  // the body was read straight from the socket, to its length
   };
 
   // Resolves and connects within the connect limit; on failure `error` says why.
@@ -485,10 +682,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // An idle origin connection kept from an earlier request is usable unless the origin has
-  // closed it (or sent something unasked) meanwhile.
+  // closed it (or sent something unasked) meanwhile. Just after an answer that is not worth a
+  // system call per request: a close that races the next request is retried (FetchOnce), and
+  // bytes sent along with an answer are already in the buffer.
   static bool StillUsable(Origin& origin) {
     auto& socket = origin.stream.socket();
     if (!socket.is_open() || origin.buffer.size() != 0) return false;
+    if (Clock::now() - origin.lastAnswer < std::chrono::milliseconds(200)) return true;
     char byte;
     ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -510,10 +710,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return std::any_of(connectionTokens.begin(), connectionTokens.end(),
                          [&](const std::string& t) { return EqualsNoCase(t, name); });
     };
-    std::string head = request.method + " " + target.path + " HTTP/1.1\r\nHost: " +
-                       target.authority + "\r\n";
+    std::string head;
+    head.reserve(512);
+    head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+    head.append(target.authority).append("\r\n");
     for (const auto& [name, value] : request.headers) {
-      if (!dropped(name)) head += name + ": " + CleanText(value) + "\r\n";
+      if (!dropped(name)) AppendHeader(head, name, value);
     }
     bool bodyMethod = request.method == "POST" || request.method == "PUT" ||
                       request.method == "PATCH";
@@ -578,20 +780,22 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       std::vector<std::string> originTokens;
       for (const auto& field : message) {
-        if (EqualsNoCase(ToStd(field.name_string()), "Connection")) {
+        if (field.name() == http::field::connection) {
           AppendConnectionTokens(ToStd(field.value()), originTokens);
         }
       }
-      std::string clientHead = StatusLine(status, ToStd(message.reason()));
+      std::string clientHead;
+      clientHead.reserve(1024);
+      clientHead = StatusLine(status, ToStd(message.reason()));
       for (const auto& field : message) {
-        std::string name = ToStd(field.name_string());
+        std::string_view name(field.name_string().data(), field.name_string().size());
         if (!IsToken(name) || IsHopByHop(name)) continue;
         if (hasBody && EqualsNoCase(name, "Content-Length")) continue;
         if (std::any_of(originTokens.begin(), originTokens.end(),
                         [&](const std::string& t) { return EqualsNoCase(t, name); })) {
           continue;
         }
-        clientHead += name + ": " + CleanText(ToStd(field.value())) + "\r\n";
+        AppendHeader(clientHead, name, std::string_view(field.value().data(), field.value().size()));
       }
       bool chunked = false;
       if (hasBody) {
@@ -607,8 +811,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!keepAlive) clientHead += "Connection: close\r\n";
       clientHead += "\r\n";
 
+      origin.readExactly = false;
       bool relayed = co_await RelayBody(origin, parser, std::move(clientHead), hasBody, chunked);
       if (!relayed) co_return Fetch::kBroken;
+      origin.lastAnswer = origin.readExactly ? Clock::time_point{} : Clock::now();
       // The origin connection is worth keeping only when it said where its answer ended.
       if (!parser.keep_alive() || (hasBody && !length && !parser.chunked())) {
         origin.stream.close();
@@ -657,6 +863,7 @@ class Session : public std::enable_shared_from_this<Session> {
         origin.buffer.consume(early);
         left -= early;
       }
+      if (left > 0) origin.readExactly = true;
       if (left >= kSpliceFrom) {
         if (!headSent && !co_await write({}, false)) co_return false;
         std::optional<bool> spliced = co_await Splice(origin, left);
@@ -693,21 +900,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::uint64_t kSpliceFrom = 1u << 20;
 
   // Waits until `socket` is ready for `what`, at most the origin idle limit.
-  awaitable<bool> WaitReady(tcp::socket& socket, tcp::socket::wait_type what) {
-    asio::steady_timer guard(executor());
-    guard.expires_after(limits_.originIdle);
-    auto expired = std::make_shared<bool>(false);
-    guard.async_wait([&socket, expired](error_code e) {
-      if (!e) {
-        *expired = true;
-        error_code ignored;
-        socket.cancel(ignored);
-      }
-    });
+  awaitable<bool> WaitReady(TimedSocket& socket, tcp::socket::wait_type what) {
     error_code ec;
+    socket.expires_after(limits_.originIdle);
     co_await socket.async_wait(what, Ec(ec));
-    guard.cancel();
-    co_return !ec && !*expired;
+    co_return !ec;
   }
 
   // Moves `left` body bytes from the origin to the client through a pipe with splice(2), so a
@@ -749,8 +946,9 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (inPipe > 0) {
+        // While more follows, the kernel may hold a partial segment back for the next bytes.
         ssize_t n = ::splice(pipeFds[0], nullptr, to.native_handle(), nullptr, inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
         if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
         if (n > 0) {
           inPipe -= static_cast<std::size_t>(n);
@@ -758,8 +956,13 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (moved) continue;
-      bool ready = inPipe > 0 ? co_await WaitReady(to, tcp::socket::wait_write)
-                              : co_await WaitReady(from, tcp::socket::wait_read);
+      // Both ends said EAGAIN: wait for the one that holds things up.
+      bool ready = false;
+      if (inPipe > 0) {
+        ready = co_await WaitReady(stream_, tcp::socket::wait_write);
+      } else {
+        ready = co_await WaitReady(origin.stream, tcp::socket::wait_read);
+      }
       if (!ready) co_return false;
     }
     co_return true;
@@ -887,7 +1090,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   LoopbackProxy::Impl& proxy_;
   const ProxyLimits& limits_;
-  beast::tcp_stream stream_;
+  TimedSocket stream_;
   beast::flat_buffer buffer_;
   const Clock::time_point born_;
   std::unique_ptr<Origin> origin_;  // kept alive between requests to the same origin
@@ -939,7 +1142,9 @@ void LoopbackProxy::Impl::Left(Session& session) {
 }
 
 void LoopbackProxy::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor->async_accept(loop, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       error_code ignored;
@@ -951,7 +1156,7 @@ void LoopbackProxy::Impl::Accept() {
       return;
     }
     // Out of descriptors and the like: back off briefly instead of spinning.
-    auto pause = std::make_shared<asio::steady_timer>(*io, std::chrono::milliseconds(50));
+    auto pause = std::make_shared<asio::steady_timer>(*loops[0], std::chrono::milliseconds(50));
     pause->async_wait([this, pause](error_code) {
       if (acceptor->is_open()) Accept();
     });
@@ -967,9 +1172,13 @@ bool LoopbackProxy::Start() {
   if (impl_->running) return true;
   std::optional<std::string> secret = MakeProxySecret();
   if (!secret) return false;
-  auto io = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, impl_->limits.threads)));
+  const unsigned threads = std::max(1u, impl_->limits.threads);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_1));
+  }
   error_code ec;
-  tcp::acceptor acceptor(*io);
+  tcp::acceptor acceptor(*loops[0]);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -977,13 +1186,18 @@ bool LoopbackProxy::Start() {
   if (ec) return false;
   impl_->secret = std::move(*secret);
   impl_->port = acceptor.local_endpoint().port();
-  impl_->io = std::move(io);
+  impl_->loops = std::move(loops);
+  impl_->nextLoop = 0;
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->gate = std::make_shared<Gate>();
   impl_->Accept();
   try {
-    for (unsigned i = 0; i < std::max(1u, impl_->limits.threads); ++i) {
-      impl_->threads.emplace_back([impl = impl_.get()] { impl->io->run(); });
+    for (auto& loop : impl_->loops) {
+      // A loop without a connection yet must not run out of work and end.
+      impl_->threads.emplace_back([loop = loop.get()] {
+        auto busy = asio::make_work_guard(*loop);
+        loop->run();
+      });
     }
   } catch (const std::system_error&) {
     impl_->running = true;
@@ -1000,12 +1214,14 @@ void LoopbackProxy::Stop() {
     std::lock_guard lock(impl_->gate->mutex);
     impl_->gate->open = false;
   }
-  impl_->io->stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (std::thread& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->acceptor.reset();
-  // Destroying the loop destroys every suspended session, and with it every socket.
-  impl_->io.reset();
+  // Destroying the loops destroys every suspended session, and with it every socket. A loop's
+  // handlers hold sessions of that loop only, so the order does not matter.
+  for (auto& loop : impl_->loops) loop.reset();
+  impl_->loops.clear();
   impl_->running = false;
 }
 

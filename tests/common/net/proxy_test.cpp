@@ -482,10 +482,29 @@ TEST_F(ProxyTest, KeepsTheClientConnectionAcrossRequests) {
   EXPECT_EQ(client.Exchange("POST " + origin.base() + "/second HTTP/1.1\r\nHost: x\r\n" + auth +
                             "Content-Length: 3\r\n\r\nabc").body(), "/second");
   EXPECT_EQ(origin.connections(), 2);
+  // Only the URL the core claims was offered to it; the others went straight on.
+  EXPECT_EQ(core.calls, 1);
   ASSERT_EQ(origin.requests().size(), 2u);
   const std::string post = origin.requests()[1];
   EXPECT_NE(post.find("\r\nContent-Length: 3\r\n"), std::string::npos) << post;
   EXPECT_EQ(post.substr(post.size() - 7), "\r\n\r\nabc") << post;
+}
+
+// An answer far larger than the socket takes at once: the part the core's side could not write
+// follows from the connection's own side, in order, and the connection stays usable.
+TEST_F(ProxyTest, LargeBridgeAnswerArrivesWholeOnAKeptConnection) {
+  std::string big(8u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i % 26);
+  core.answerBody = big;
+  Client client(proxy.Port());
+  const std::string request =
+      "GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.Exchange(request);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_TRUE(response.body() == big) << "round " << round << ": " << response.body().size()
+                                        << " bytes";
+  }
 }
 
 TEST_F(ProxyTest, TunnelsConnectUnchanged) {
@@ -851,6 +870,23 @@ TEST_F(ProxyLimitsTest, RequestArrivingOneByteAtATimeIsServed) {
   }
   std::lock_guard<std::mutex> lock(core.mutex);
   EXPECT_EQ(core.last.body, "hello world");
+}
+
+// The idle limit counts from the end of the last answer, not from the first request: a
+// connection that keeps asking for longer than the limit in all is never cut.
+TEST_F(ProxyLimitsTest, BusyConnectionOutlivesItsIdleLimit) {
+  ProxyLimits limits = Generous();
+  limits.idle = 300ms;
+  Start(limits);
+  Client client(proxy->Port());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(client.Exchange(Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * limits.idle);
+  // Then left alone, it is closed by that limit.
+  EXPECT_LT(TimeToClose(client), 4s);
 }
 
 TEST_F(ProxyLimitsTest, HeadAboveItsCapIs431) {
