@@ -55,6 +55,10 @@ class Interceptor {
   // the caller's thread from state that is read-only once serving starts, so it never waits
   // for a handler.
   virtual bool Claims(const std::string& url) const = 0;
+  // Told of a request that a transport sends to the network without offering it (Claims said
+  // no), on the transport's own thread, so that a core that traces every request the page makes
+  // still sees it. Must be cheap and must not block.
+  virtual void Passed(const std::string& url) { (void)url; }
   // Stops taking requests (later ones are declined), declines the queued ones and waits up to
   // `bound` for the handler that runs now. False when that handler is still running: the caller
   // must then not wait for it (a process that ends leaves it behind).

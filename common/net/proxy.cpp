@@ -511,6 +511,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return co_await Send(std::string_view(asked.text).substr(asked.sent)) && keepAlive;
       }
     }
+    if (!claimed) proxy_.core.Passed(bridged.url);
     co_return co_await Forward(bridged, http11, keepAlive);
   }
 

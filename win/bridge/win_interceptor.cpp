@@ -6,6 +6,7 @@
 #include "win/bridge/ctest_app.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
+#include "win/sys/debug_output.h"
 
 namespace lumen::win {
 
@@ -48,6 +49,13 @@ bool WinInterceptor::Claims(const std::string& url) const {
   } catch (...) {
     return false;
   }
+}
+
+// A request no route claims is still written to the debugger output, as every request the
+// engine offers is, though it skips the bridge thread.
+void WinInterceptor::Passed(const std::string& url) {
+  OutputDebugStringW(text::Utf8ToWide(url).c_str());
+  OutputDebugStringW(L"\r");
 }
 
 bool WinInterceptor::Shutdown(std::chrono::milliseconds bound) { return bridge_.Shutdown(bound); }

@@ -25,6 +25,7 @@ class WinInterceptor : public lumen::net::Interceptor {
   // Whether some route matches the URL in full (the method plays no part). Reads the route
   // table on the caller's thread: the patterns never change once built.
   bool Claims(const std::string& url) const override;
+  void Passed(const std::string& url) override;
   bool Shutdown(std::chrono::milliseconds bound) override;
 
  private:

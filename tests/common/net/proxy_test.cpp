@@ -214,6 +214,10 @@ class TestCore : public Interceptor {
   bool Claims(const std::string& url) const override {
     return url.find("/ferrolinksvc") != std::string::npos;
   }
+  void Passed(const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    passed.push_back(url);
+  }
   void Release() {
     std::vector<Completion> waiting;
     {
@@ -227,6 +231,7 @@ class TestCore : public Interceptor {
   std::mutex mutex;
   std::vector<Completion> held;
   BridgeRequest last;
+  std::vector<std::string> passed;
   std::string answerBody = "{\n    \"platform\" : \"Windows\"\n}";
 };
 
@@ -482,8 +487,13 @@ TEST_F(ProxyTest, KeepsTheClientConnectionAcrossRequests) {
   EXPECT_EQ(client.Exchange("POST " + origin.base() + "/second HTTP/1.1\r\nHost: x\r\n" + auth +
                             "Content-Length: 3\r\n\r\nabc").body(), "/second");
   EXPECT_EQ(origin.connections(), 2);
-  // Only the URL the core claims was offered to it; the others went straight on.
+  // Only the URL the core claims was offered to it; the others went straight on, and the core
+  // was told of each (a core that traces every request still sees them).
   EXPECT_EQ(core.calls, 1);
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    EXPECT_EQ(core.passed, (std::vector<std::string>{origin.base() + "/first", origin.base() + "/second"}));
+  }
   ASSERT_EQ(origin.requests().size(), 2u);
   const std::string post = origin.requests()[1];
   EXPECT_NE(post.find("\r\nContent-Length: 3\r\n"), std::string::npos) << post;
