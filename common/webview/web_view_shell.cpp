@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <utility>
@@ -199,14 +200,13 @@ struct WebViewShell::Impl {
   }
 };
 
-bool WebViewShell::InitDisplay(std::string& why) {
+Result<> WebViewShell::InitDisplay() {
   if (gtk_init_check()) {
     // GTK adopts the user's locale; numbers in the bridge's answers keep the "C" decimal point.
     std::setlocale(LC_NUMERIC, "C");
-    return true;
+    return {};
   }
-  why = "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)";
-  return false;
+  return Failure{ENXIO, "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)"};
 }
 
 WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_(std::make_unique<Impl>()) {
