@@ -120,15 +120,15 @@ TEST(SenseData, DescriptorFormatIsReadToo) {
 TEST(SgIoOpen, RefusesWhatIsNotADeviceNode) {
   TempDir dir;
   const auto missing = SgIoTransport::Open((dir.path() / "nothing").string());
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ENOENT);
 
   const auto file = dir.path() / "plain";
   std::ofstream(file) << "not a disk";
   const auto plain = SgIoTransport::Open(file.string());
-  EXPECT_FALSE(plain);
-  EXPECT_EQ(plain.error, ENOTTY);
-  EXPECT_NE(plain.message.find("not a device node"), std::string::npos);
+  EXPECT_FALSE(plain.ok());
+  EXPECT_EQ(plain.code(), ENOTTY);
+  EXPECT_NE(plain.message().find("not a device node"), std::string::npos);
   std::string content;
   std::getline(std::ifstream(file), content);
   EXPECT_EQ(content, "not a disk");  // untouched

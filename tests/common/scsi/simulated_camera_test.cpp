@@ -44,9 +44,9 @@ class SimulatedCameraTest : public ::testing::Test {
     return s.ok() ? *s : SimCameraState{};
   }
   void Edit(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(UpdateSimCamera(
-        file_, [&](SimCameraState& s) { return SetSimCameraField(s, key, value).ok(); },
-        ).ok());
+    ASSERT_TRUE(UpdateSimCamera(file_, [&](SimCameraState& s) {
+      return SetSimCameraField(s, key, value).ok();
+    }).ok());
   }
   ScsiCommandResult Sense(ScsiTransport& t, std::uint8_t page, std::vector<std::uint8_t>& buf) {
     return t.Execute(cam::ModeSense10Cdb(page, static_cast<std::uint16_t>(buf.size())), buf,
@@ -262,8 +262,8 @@ TEST_F(SimulatedCameraTest, DevicePathFaults) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.systemError, ENODEV);
   const auto gone = SimulatedCamera::Open(file_);
-  EXPECT_FALSE(gone);
-  EXPECT_EQ(gone.error, ENODEV);
+  EXPECT_FALSE(gone.ok());
+  EXPECT_EQ(gone.code(), ENODEV);
   Edit("commandsLeft", "null");  // plugged in again
   EXPECT_TRUE(Sense(*Open(), 0x25, page).ok);
 }

@@ -65,10 +65,9 @@ class CameraWorld : public ::testing::Test {
     return state.ok() ? *state : scsi::SimCameraState{};
   }
   void EditSim(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(scsi::UpdateSimCamera(
-        SimFile(),
-        [&](scsi::SimCameraState& s) { return scsi::SetSimCameraField(s, key, value).ok(); },
-        ).ok());
+    ASSERT_TRUE(scsi::UpdateSimCamera(SimFile(), [&](scsi::SimCameraState& s) {
+      return scsi::SetSimCameraField(s, key, value).ok();
+    }).ok());
   }
 
   // Writes a value under HKEY_LOCAL_MACHINE\SOFTWARE\Zemba.
