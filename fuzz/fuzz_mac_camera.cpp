@@ -35,17 +35,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The user defaults the USB mode read consults: none, in a home that does not exist.
   setenv("HOME", "/nonexistent/fuzz-home", 1);
   setenv("XDG_CONFIG_HOME", "/nonexistent/fuzz-home/.config", 1);
-  mac::SetTransportOpener([](const mac::RegistryDevice&, bool) {
-    lumen::scsi::OpenedTransport opened;
+  mac::SetTransportOpener([](const mac::RegistryDevice&, bool) -> lumen::scsi::OpenedTransport {
     // A control byte of 0xFF (when one is left) makes this open fail, as a device that went away.
     if (g_pos < g_input.size() && g_input[g_pos] == 0xFF) {
       ++g_pos;
-      opened.error = ENODEV;
-      opened.message = "gone";
-      return opened;
+      return lumen::Failure{ENODEV, "gone"};
     }
-    opened.transport = std::make_unique<lumen::fuzz::ReplyTransport>(g_input, &g_pos);
-    return opened;
+    return std::unique_ptr<lumen::scsi::ScsiTransport>(
+        std::make_unique<lumen::fuzz::ReplyTransport>(g_input, &g_pos));
   });
   return 0;
 }

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("TMPDIR", (root / "tmp").c_str(), 1);
   const std::string camera = (root / "camera.json").string();
-  if (!lumen::scsi::StoreSimCamera(camera, lumen::scsi::SimCameraState{}, nullptr)) std::abort();
+  if (!lumen::scsi::StoreSimCamera(camera, lumen::scsi::SimCameraState{}).ok()) std::abort();
   setenv("LUMEN_CAMERA_SIM", camera.c_str(), 1);
 
   mac::CameraURLProtocol::registerProtocol();

@@ -3,13 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "common/os/random.h"
 
 namespace lumen::os {
 namespace {
@@ -18,13 +19,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 std::string RandomSuffix() {
   std::uint8_t raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = FillRandom(raw).ok() ? sizeof raw : 0;
   // Without the kernel's randomness the name still only needs to be unlikely to clash; O_EXCL
   // guarantees it is ours.
   static thread_local std::uint64_t fallback = static_cast<std::uint64_t>(::getpid()) << 32;
@@ -69,31 +64,48 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+thread_local ReplaceTrace* t_trace = nullptr;
+
+// Reports a finished system call's step to the test trace; passes its result and errno on.
+int Traced(std::string_view step, int result) {
+  if (t_trace && *t_trace) {
+    const int saved = errno;
+    (*t_trace)(step);
+    errno = saved;
+  }
+  return result;
+}
+
 }  // namespace
 
-ReplaceResult ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode) {
-  if (path.empty() || path.find('\0') != std::string::npos)
-    return {EINVAL, ReplaceStep::kCreateTemp};
+void SetReplaceTraceForTesting(ReplaceTrace* trace) { t_trace = trace; }
+
+Result<> ReplaceFileContent(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto failed = [&path](const char* what, int error) {
+    return Failure{error, std::string(what) + " " + path + ": " + std::strerror(error)};
+  };
+  constexpr const char* kCreate = "Could not create a temporary file for";
+  if (path.empty() || path.find('\0') != std::string::npos) return failed(kCreate, EINVAL);
   std::string temp;
   const int fd = OpenTemp(path, mode, temp);
-  if (fd < 0) return {errno, ReplaceStep::kCreateTemp};
+  if (fd < 0) return failed(kCreate, errno);
 
   int error = 0;
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
       ::fchmod(fd, old.st_mode & 07777) != 0)
     error = errno;
-  if (error == 0) error = WriteAll(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0) error = Traced("write", WriteAll(fd, bytes));
+  if (error == 0 && Traced("fsync", ::fsync(fd)) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
-    return {error, ReplaceStep::kWrite};
+    return failed("Could not write", error);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (Traced("rename", ::rename(temp.c_str(), path.c_str())) != 0) {
     error = errno;
     ::unlink(temp.c_str());
-    return {error, ReplaceStep::kRename};
+    return failed("Could not replace", error);
   }
   // The rename itself lives in the folder: flush it too, or a crash may bring the old file back.
   // The new content is in place either way, so a failure here is not the caller's failure.
@@ -101,7 +113,7 @@ ReplaceResult ReplaceFileContent(const std::string& path, std::string_view bytes
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    ::fsync(dir);
+    Traced("fsync folder", ::fsync(dir));
     ::close(dir);
   }
   return {};

@@ -7,19 +7,16 @@
 // others; anything else is refused, never repaired or followed.
 #include <string>
 
-namespace lumen::os {
+#include "common/result.h"
 
-struct PrivateTempDir {
-  std::string path;     // no trailing "/"; empty when refused
-  std::string problem;  // why the folder was refused, for the caller's log
-  bool ok() const { return !path.empty(); }
-};
+namespace lumen::os {
 
 // Where the folder is for this user and environment, checked or not.
 std::string PrivateTempDirPath();
 
 // Creates the folder when missing and checks it. Cheap enough to call before every use, which
 // is how callers should use it: the check is what keeps a planted link or folder out.
-PrivateTempDir EnsurePrivateTempDir();
+// The path has no trailing "/"; a refusal's message says why, for the caller's log.
+Result<std::string> EnsurePrivateTempDir();
 
 }  // namespace lumen::os

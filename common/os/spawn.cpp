@@ -4,6 +4,7 @@
 #include <spawn.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -24,38 +25,41 @@ struct SpawnSetup {
 
 }  // namespace
 
-int SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
-                 bool searchPath, pid_t& pid) {
-  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos) return EINVAL;
+Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
+                           bool searchPath) {
+  auto failed = [&program](int error) {
+    return Failure{error, "Could not start " + program + ": " + std::strerror(error)};
+  };
+  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos)
+    return failed(EINVAL);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) {
-    if (a.find('\0') != std::string::npos) return EINVAL;
+    if (a.find('\0') != std::string::npos) return failed(EINVAL);
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return rc;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return failed(rc);
   setup.haveActions = true;
   // Refuse to start the child rather than let it inherit descriptors it must not have.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return rc;
-  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return rc;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return failed(rc);
+  if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return failed(rc);
   setup.haveAttr = true;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return rc;
-  if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return failed(rc);
+  if (int rc = posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return failed(rc);
   const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (int rc = posix_spawnattr_setflags(&setup.attr, flags); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setflags(&setup.attr, flags); rc != 0) return failed(rc);
 
   pid_t child = -1;
   auto* spawn = searchPath ? &posix_spawnp : &posix_spawn;
   int rc = spawn(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return rc;
-  pid = child;
-  return 0;
+  if (rc != 0) return failed(rc);
+  return child;
 }
 
 }  // namespace lumen::os

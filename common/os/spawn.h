@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace lumen::os {
 
 // Starts `program` with `argv` (argv[0] included) and our environment. With `searchPath`, a
-// `program` without "/" is looked up in PATH. Returns 0 and sets `pid`, or an errno value
-// (EINVAL for an empty program or argument vector, or a string holding a NUL byte, which could
-// not be passed as it is). Waiting for the child is the caller's business.
-int SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
-                 bool searchPath, pid_t& pid);
+// `program` without "/" is looked up in PATH. Returns the child's pid, or fails with an errno
+// value (EINVAL for an empty program or argument vector, or a string holding a NUL byte, which
+// could not be passed as it is) and "Could not start <program>: <reason>". Waiting for the
+// child is the caller's business.
+Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
+                           bool searchPath);
 
 }  // namespace lumen::os

@@ -16,12 +16,7 @@ std::optional<std::string> SimulatedCameraFile() {
 
 OpenedTransport OpenCameraTransport(const std::string& devicePath, bool exclusive) {
   if (auto sim = SimulatedCameraFile()) return SimulatedCamera::Open(*sim);
-  if (devicePath.empty()) {
-    OpenedTransport none;
-    none.error = ENODEV;
-    none.message = "no camera device";
-    return none;
-  }
+  if (devicePath.empty()) return Failure{ENODEV, "no camera device"};
   return SgIoTransport::Open(devicePath, exclusive);
 }
 

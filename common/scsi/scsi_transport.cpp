@@ -51,6 +51,8 @@ std::string ScsiCommandResult::Describe() const {
   return out;
 }
 
-bool OpenedTransport::PermissionDenied() const { return error == EACCES || error == EPERM; }
+bool PermissionDenied(const OpenedTransport& opened) {
+  return opened.code() == EACCES || opened.code() == EPERM;
+}
 
 }  // namespace lumen::scsi

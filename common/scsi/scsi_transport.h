@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace lumen::scsi {
 
 enum class DataDirection { kNone, kIn, kOut };
@@ -54,14 +56,11 @@ class ScsiTransport {
                                     std::chrono::milliseconds timeout) = 0;
 };
 
-// The outcome of opening a camera: a transport, or why there is none.
-struct OpenedTransport {
-  std::unique_ptr<ScsiTransport> transport;
-  int error = 0;         // errno
-  std::string message;   // names the device and the reason
+// The outcome of opening a camera: a transport, or why there is none (the message names the
+// device and the reason).
+using OpenedTransport = Result<std::unique_ptr<ScsiTransport>>;
 
-  explicit operator bool() const { return transport != nullptr; }
-  bool PermissionDenied() const;
-};
+// The account may not use the device: a setup problem rather than a missing or busy camera.
+bool PermissionDenied(const OpenedTransport& opened);
 
 }  // namespace lumen::scsi

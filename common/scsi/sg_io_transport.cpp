@@ -55,28 +55,24 @@ ScsiCommandResult InterpretSgIoHeader(const sg_io_hdr_t& h) {
 }
 
 OpenedTransport SgIoTransport::Open(const std::string& devicePath, bool exclusive) {
-  OpenedTransport out;
   // O_NONBLOCK: opening a removable device must not wait for media.
   int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
   const int fd = ::open(devicePath.c_str(), flags);
   if (fd < 0) {
-    out.error = errno;
-    out.message = devicePath + ": " + std::strerror(out.error);
-    if (out.PermissionDenied())
-      out.message += " (this account may not use the camera's device node; see \"Using a real "
-                     "camera\" in the README)";
-    return out;
+    const int error = errno;
+    std::string message = devicePath + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM)
+      message += " (this account may not use the camera's device node; see \"Using a real "
+                 "camera\" in the README)";
+    return Failure{error, std::move(message)};
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
     ::close(fd);
-    out.error = ENOTTY;
-    out.message = devicePath + ": not a device node";
-    return out;
+    return Failure{ENOTTY, devicePath + ": not a device node"};
   }
-  out.transport.reset(new SgIoTransport(fd));
-  return out;
+  return std::unique_ptr<ScsiTransport>(new SgIoTransport(fd));
 }
 
 SgIoTransport::~SgIoTransport() { ::close(fd_); }

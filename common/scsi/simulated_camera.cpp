@@ -28,11 +28,11 @@ constexpr std::uint16_t kHostTimedOut = 0x03;  // DID_TIME_OUT
 class StateLock {
  public:
   explicit StateLock(const std::string& file) : path_(file + ".lock"), lock_(path_, 0666) {}
-  bool Held(std::string* error) const {
-    if (!lock_.held() && error)
-      *error = path_ + (lock_.busy() ? std::string(": busy (another process holds the camera)")
-                                     : ": " + std::string(std::strerror(lock_.error())));
-    return lock_.held();
+  Result<> Held() const {
+    if (lock_.held()) return {};
+    return Failure{lock_.error(),
+                   path_ + (lock_.busy() ? std::string(": busy (another process holds the camera)")
+                                         : ": " + std::string(std::strerror(lock_.error())))};
   }
 
  private:
@@ -40,24 +40,20 @@ class StateLock {
   os::ExclusiveFileLock lock_;
 };
 
-std::optional<SimCameraState> ReadUnlocked(const std::string& file, std::string* error) {
+Result<SimCameraState> ReadUnlocked(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (error) *error = file + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!in) return Failure{errno, file + ": " + std::strerror(errno)};
   std::stringstream text;
   text << in.rdbuf();
-  std::string parseError;
-  auto state = SimCameraStateFromJson(text.str(), &parseError);
-  if (!state && error) *error = file + ": " + parseError;
+  auto state = SimCameraStateFromJson(text.str());
+  if (!state.ok()) return Failure{state.code(), file + ": " + state.message()};
   return state;
 }
 
-bool WriteUnlocked(const std::string& file, const SimCameraState& state, std::string* error) {
-  os::ReplaceResult result = os::ReplaceFileContent(file, SimCameraStateToJson(state) + "\n");
-  if (!result.ok() && error) *error = file + ": " + std::strerror(result.error);
-  return result.ok();
+Result<> WriteUnlocked(const std::string& file, const SimCameraState& state) {
+  Result<> result = os::ReplaceFileContent(file, SimCameraStateToJson(state) + "\n");
+  if (!result.ok()) return Failure{result.code(), file + ": " + std::strerror(result.code())};
+  return result;
 }
 
 bool ParseBool(const std::string& v, bool& out) {
@@ -191,22 +187,22 @@ ScsiCommandResult ModeSelect(SimCameraState& s, std::span<const std::uint8_t> pa
 
 }  // namespace
 
-std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::string& key,
+Result<> SetSimCameraField(SimCameraState& s, const std::string& key,
                                              const std::string& value) {
   bool flag = false;
   if (key == "model") {
-    if (value.size() > kMaxModelLength) return "model: at most 255 bytes";
+    if (value.size() > kMaxModelLength) return Failure{EINVAL, "model: at most 255 bytes"};
     s.model = value;
   } else if (key == "caps") {
     char* end = nullptr;
     errno = 0;
     const unsigned long caps = std::strtoul(value.c_str(), &end, 0);
     if (value.empty() || *end != '\0' || errno != 0 || caps > 0xFF)
-      return "caps: a number from 0 to 255 (decimal or 0x hex)";
+      return Failure{EINVAL, "caps: a number from 0 to 255 (decimal or 0x hex)"};
     s.modePage[16] = static_cast<std::uint8_t>(caps);
   } else if (key == "modePage" || key == "mode") {
     auto bytes = cam::FromHex(value);
-    if (!bytes || bytes->size() != s.modePage.size()) return key + ": 17 bytes as 34 hex digits";
+    if (!bytes || bytes->size() != s.modePage.size()) return Failure{EINVAL, key + ": 17 bytes as 34 hex digits"};
     std::copy(bytes->begin(), bytes->end(), s.modePage.begin());
   } else if (key == "modelPageLength") {
     if (value == "null" || value.empty()) {
@@ -214,7 +210,7 @@ std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::strin
     } else {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || n < 0 || n > 255) return "modelPageLength: 0 to 255, or null";
+      if (*end != '\0' || n < 0 || n > 255) return Failure{EINVAL, "modelPageLength: 0 to 255, or null"};
       s.modelPageLength = static_cast<int>(n);
     }
   } else if (key == "checkCondition") {
@@ -223,7 +219,7 @@ std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::strin
     } else {
       auto bytes = cam::FromHex(value);
       if (!bytes || bytes->empty() || bytes->size() > kMaxSenseLength)
-        return "checkCondition: 1 to 252 sense bytes as hex digits, or null";
+        return Failure{EINVAL, "checkCondition: 1 to 252 sense bytes as hex digits, or null"};
       s.checkCondition = cam::ToHex(*bytes);
     }
   } else if (key == "commandsLeft" || key == "shortReply") {
@@ -235,12 +231,12 @@ std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::strin
       errno = 0;
       const long n = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || errno != 0 || n < 0 || n > kMaxCount)
-        return key + ": 0 to 1000000, or null";
+        return Failure{EINVAL, key + ": 0 to 1000000, or null"};
       field = static_cast<int>(n);
     }
   } else if (key == "failSense" || key == "refuseSelect" || key == "timeOut" || key == "mounted" ||
              key == "ejected" || key == "refuseUnmount") {
-    if (!ParseBool(value, flag)) return key + ": true or false";
+    if (!ParseBool(value, flag)) return Failure{EINVAL, key + ": true or false"};
     (key == "failSense" ? s.failSense
      : key == "refuseSelect" ? s.refuseSelect
      : key == "timeOut" ? s.timeOut
@@ -248,12 +244,12 @@ std::optional<std::string> SetSimCameraField(SimCameraState& s, const std::strin
      : key == "mounted" ? s.mounted
                         : s.ejected) = flag;
   } else if (key == "clock" || key == "lastModeSelect") {
-    if (value != "null") return key + ": only null (to forget it) can be set";
+    if (value != "null") return Failure{EINVAL, key + ": only null (to forget it) can be set"};
     (key == "clock" ? s.clock : s.lastModeSelect).reset();
   } else {
-    return "unknown key " + key;
+    return Failure{EINVAL, "unknown key " + key};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string SimCameraStateToJson(const SimCameraState& s) {
@@ -275,11 +271,9 @@ std::string SimCameraStateToJson(const SimCameraState& s) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text,
-                                                     std::string* error) {
-  auto fail = [&](const std::string& why) -> std::optional<SimCameraState> {
-    if (error) *error = why;
-    return std::nullopt;
+Result<SimCameraState> SimCameraStateFromJson(const std::string& text) {
+  auto fail = [](const std::string& why) -> Result<SimCameraState> {
+    return Failure{EINVAL, why};
   };
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("not a simulated camera (bad JSON)");
@@ -343,62 +337,49 @@ std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text,
   return s;
 }
 
-std::optional<SimCameraState> LoadSimCamera(const std::string& file, std::string* error) {
+Result<SimCameraState> LoadSimCamera(const std::string& file) {
   StateLock lock(file);
-  if (!lock.Held(error)) return std::nullopt;
-  return ReadUnlocked(file, error);
+  if (Result<> held = lock.Held(); !held.ok()) return Result<SimCameraState>::FailureOf(held);
+  return ReadUnlocked(file);
 }
 
-bool StoreSimCamera(const std::string& file, const SimCameraState& state, std::string* error) {
+Result<> StoreSimCamera(const std::string& file, const SimCameraState& state) {
   StateLock lock(file);
-  if (!lock.Held(error)) return false;
-  return WriteUnlocked(file, state, error);
+  if (Result<> held = lock.Held(); !held.ok()) return held;
+  return WriteUnlocked(file, state);
 }
 
-bool UpdateSimCamera(const std::string& file, const std::function<bool(SimCameraState&)>& edit,
-                     std::string* error) {
+Result<> UpdateSimCamera(const std::string& file,
+                         const std::function<bool(SimCameraState&)>& edit) {
   StateLock lock(file);
-  if (!lock.Held(error)) return false;
-  auto state = ReadUnlocked(file, error);
-  if (!state) return false;
-  if (!edit(*state)) return true;  // nothing changed: leave the file alone
-  return WriteUnlocked(file, *state, error);
+  if (Result<> held = lock.Held(); !held.ok()) return held;
+  auto state = ReadUnlocked(file);
+  if (!state.ok()) return Result<>::FailureOf(state);
+  if (!edit(*state)) return {};  // nothing changed: leave the file alone
+  return WriteUnlocked(file, *state);
 }
 
-int UnmountSimCamera(const std::string& file, std::string* error) {
-  int result = 0;
-  const bool reached = UpdateSimCamera(
-      file,
-      [&](SimCameraState& s) {
-        if (!s.mounted) return false;
-        if (s.refuseUnmount) {
-          result = EBUSY;
-          if (error) *error = "the simulated camera's volume is busy";
-          return false;
-        }
-        s.mounted = false;
-        return true;
-      },
-      error);
-  return reached ? result : ENODEV;
+Result<> UnmountSimCamera(const std::string& file) {
+  bool busy = false;
+  Result<> reached = UpdateSimCamera(file, [&](SimCameraState& s) {
+    if (!s.mounted) return false;
+    if (s.refuseUnmount) {
+      busy = true;
+      return false;
+    }
+    s.mounted = false;
+    return true;
+  });
+  if (!reached.ok()) return Failure{ENODEV, reached.message()};
+  if (busy) return Failure{EBUSY, "the simulated camera's volume is busy"};
+  return {};
 }
 
 OpenedTransport SimulatedCamera::Open(const std::string& file) {
-  OpenedTransport out;
-  std::string error;
-  auto state = LoadSimCamera(file, &error);
-  if (!state) {
-    out.error = ENODEV;
-    out.message = "simulated camera " + error;
-    return out;
-  }
-  if (state->commandsLeft == 0) {
-    out.error = ENODEV;
-    out.message = "simulated camera " + file + ": unplugged";
-    return out;
-  }
-  out.transport.reset(new SimulatedCamera(file));
-  return out;
+  auto state = LoadSimCamera(file);
+  if (!state.ok()) return Failure{ENODEV, "simulated camera " + state.message()};
+  if (state->commandsLeft == 0) return Failure{ENODEV, "simulated camera " + file + ": unplugged"};
+  return std::unique_ptr<ScsiTransport>(new SimulatedCamera(file));
 }
 
 ScsiCommandResult SimulatedCamera::Execute(std::span<const std::uint8_t> cdb,
@@ -409,8 +390,7 @@ ScsiCommandResult SimulatedCamera::Execute(std::span<const std::uint8_t> cdb,
   if (direction == DataDirection::kNone) data = {};
 
   ScsiCommandResult result;
-  std::string error;
-  const bool reached = UpdateSimCamera(
+  const Result<> reached = UpdateSimCamera(
       file_,
       [&](SimCameraState& s) {
         bool counted = false;
@@ -433,9 +413,8 @@ ScsiCommandResult SimulatedCamera::Execute(std::span<const std::uint8_t> cdb,
         const bool changed = Answer(s, cdb, data, direction, result);
         if (s.shortReply && direction == DataDirection::kIn) CutShort(result, data, *s.shortReply);
         return changed || counted;
-      },
-      &error);
-  if (!reached) return HostError(ENODEV, data.size());
+      });
+  if (!reached.ok()) return HostError(ENODEV, data.size());
   return result;
 }
 

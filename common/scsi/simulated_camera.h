@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "common/scsi/scsi_transport.h"
 
 namespace lumen::scsi {
@@ -44,24 +45,24 @@ struct SimCameraState {
 };
 
 // The switches and fields `camsim set` may change, with their JSON value types.
-// Answers an error text when KEY is unknown or VALUE does not suit it.
-std::optional<std::string> SetSimCameraField(SimCameraState& state, const std::string& key,
-                                             const std::string& value);
+// Fails (EINVAL) when KEY is unknown or VALUE does not suit it.
+Result<> SetSimCameraField(SimCameraState& state, const std::string& key, const std::string& value);
 
 std::string SimCameraStateToJson(const SimCameraState& state);
-// nullopt (with `error` filled) when the text is not a camera state.
-std::optional<SimCameraState> SimCameraStateFromJson(const std::string& text, std::string* error);
+// Fails (EINVAL) when the text is not a camera state.
+Result<SimCameraState> SimCameraStateFromJson(const std::string& text);
 
 // Reads, replaces or edits the state file. Every access holds an exclusive lock on FILE.lock;
 // writes go to a temporary file that is renamed over FILE. Failures leave FILE as it was.
-std::optional<SimCameraState> LoadSimCamera(const std::string& file, std::string* error);
-bool StoreSimCamera(const std::string& file, const SimCameraState& state, std::string* error);
-bool UpdateSimCamera(const std::string& file,
-                     const std::function<bool(SimCameraState&)>& edit, std::string* error);
+Result<SimCameraState> LoadSimCamera(const std::string& file);
+Result<> StoreSimCamera(const std::string& file, const SimCameraState& state);
+// EDIT answers whether it changed the state; an unchanged state is not written back.
+Result<> UpdateSimCamera(const std::string& file,
+                         const std::function<bool(SimCameraState&)>& edit);
 
-// Unmounts the camera's volume, as the desktop's disk service would: 0 when it is not mounted
-// (any more), EBUSY when refuseUnmount is set, another errno when the file cannot be used.
-int UnmountSimCamera(const std::string& file, std::string* error);
+// Unmounts the camera's volume, as the desktop's disk service would: success when it is not
+// mounted (any more), EBUSY when refuseUnmount is set, ENODEV when the file cannot be used.
+Result<> UnmountSimCamera(const std::string& file);
 
 class SimulatedCamera final : public ScsiTransport {
  public:

@@ -1,4 +1,5 @@
 #include "common/text/utf.h"
+#include "common/text/utf16le.h"
 
 namespace lumen::text {
 
@@ -88,6 +89,26 @@ std::string WideToUtf8(std::wstring_view in) {
     AppendUtf8(out, cp);
   }
   return out;
+}
+
+std::wstring Utf16LeToWide(std::string_view bytes) {
+  auto unitAt = [&bytes](std::size_t i) -> char32_t {
+    return static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+  };
+  std::wstring wide;
+  wide.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t unit = unitAt(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      const char32_t low = unitAt(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    wide.push_back(static_cast<wchar_t>(unit));
+  }
+  return wide;
 }
 
 }  // namespace lumen::text

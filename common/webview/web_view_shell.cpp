@@ -259,7 +259,7 @@ struct WebViewShell::Impl {
   }
 };
 
-bool WebViewShell::InitDisplay(std::string& why) {
+Result<> WebViewShell::InitDisplay() {
   if (gtk_init_check()) {
     // GTK adopts the user's locale; numbers in the bridge's answers keep the "C" decimal point.
     std::setlocale(LC_NUMERIC, "C");
@@ -270,10 +270,9 @@ bool WebViewShell::InitDisplay(std::string& why) {
       std::fprintf(stderr, "%s: web content runs without its sandbox, which cannot be set up here (%s)\n",
                    program_invocation_short_name, sandboxWhy.c_str());
     }
-    return true;
+    return {};
   }
-  why = "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)";
-  return false;
+  return Failure{ENXIO, "cannot open a display (DISPLAY and WAYLAND_DISPLAY name none that works)"};
 }
 
 WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_(std::make_unique<Impl>()) {

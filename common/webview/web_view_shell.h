@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/net/bridge.h"
+#include "common/result.h"
 
 namespace lumen::webview {
 
@@ -41,9 +42,9 @@ struct WebViewOptions {
 
 class WebViewShell {
  public:
-  // Opens the display named by the environment. False, with a one-line reason, when there is
+  // Opens the display named by the environment. Fails, with a one-line reason, when there is
   // none; no other call may be made then.
-  static bool InitDisplay(std::string& why);
+  static Result<> InitDisplay();
 
   WebViewShell(WebViewOptions options, WebViewEvents events);
   ~WebViewShell();

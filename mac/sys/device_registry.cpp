@@ -60,8 +60,8 @@ std::vector<long> ScsiAddress(const std::string& name) {
 std::optional<RegistryDevice> SimulatedDevice() {
   auto file = scsi::SimulatedCameraFile();
   if (!file) return std::nullopt;
-  auto state = scsi::LoadSimCamera(*file, nullptr);
-  if (!state) return std::nullopt;  // no camera file: no camera attached
+  auto state = scsi::LoadSimCamera(*file);
+  if (!state.ok()) return std::nullopt;  // no camera file: no camera attached
   RegistryDevice d;
   d.guid = kSimulatedPrefix + *file;
   d.deviceType = "DVD";

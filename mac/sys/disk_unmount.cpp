@@ -170,7 +170,11 @@ std::vector<MountEntry> MountsOfDevice(const RegistryDevice& device, const Regis
 
 int UnmountDevice(const RegistryDevice& device, const RegistryRoots& roots,
                   std::chrono::milliseconds limit, std::string* detail) {
-  if (device.simulatedCameraFile) return scsi::UnmountSimCamera(*device.simulatedCameraFile, detail) == 0 ? 0 : -1;
+  if (device.simulatedCameraFile) {
+    Result<> unmounted = scsi::UnmountSimCamera(*device.simulatedCameraFile);
+    if (!unmounted.ok() && detail) *detail = unmounted.message();
+    return unmounted.ok() ? 0 : -1;
+  }
   const auto deadline = Clock::now() + limit;
   auto remaining = [&] {
     return std::max(std::chrono::milliseconds(0),

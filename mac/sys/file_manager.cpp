@@ -28,24 +28,19 @@ std::string HomeDirectory() {
 }
 
 std::string TemporaryDirectory() {
-  os::PrivateTempDir dir = os::EnsurePrivateTempDir();
+  Result<std::string> dir = os::EnsurePrivateTempDir();
   if (!dir.ok()) {
-    NSLog(dir.problem);
+    NSLog(dir.message());
     return "";
   }
-  return dir.path + "/";
+  return *dir + "/";
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
-  os::ReplaceResult result = os::ReplaceFileContent(path, bytes);
+  Result<> result = os::ReplaceFileContent(path, bytes);
   if (result.ok()) return true;
-  if (error) {
-    const char* what = "Could not write";
-    if (result.step == os::ReplaceStep::kCreateTemp) what = "Could not create a temporary file for";
-    if (result.step == os::ReplaceStep::kRename) what = "Could not replace";
-    *error = std::string(what) + " " + path + ": " + std::strerror(result.error);
-  }
-  errno = result.error;
+  if (error) *error = result.message();
+  errno = result.code();
   return false;
 }
 

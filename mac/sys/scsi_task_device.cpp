@@ -11,8 +11,8 @@ namespace lumen::mac {
 namespace {
 
 IOReturn FromOpenError(const scsi::OpenedTransport& opened) {
-  if (opened.error == EBUSY) return kIOReturnExclusiveAccess;
-  if (opened.PermissionDenied()) return kIOReturnNotPermitted;
+  if (opened.code() == EBUSY) return kIOReturnExclusiveAccess;
+  if (scsi::PermissionDenied(opened)) return kIOReturnNotPermitted;
   return kIOReturnNoDevice;
 }
 
@@ -41,11 +41,11 @@ IOReturn SCSITaskDevice::ModeSense10(std::uint8_t pageCode, std::span<std::uint8
   *taskStatus = 0xFF;
   if (transferred) *transferred = 0;
   scsi::OpenedTransport opened = Open(false);
-  if (!opened) return FromOpenError(opened);
+  if (!opened.ok()) return FromOpenError(opened);
   // The allocation length has 16 bits; a longer buffer keeps its zeros past them.
   const auto cdb = camera::ModeSense10Cdb(
       pageCode, static_cast<std::uint16_t>(std::min<std::size_t>(buffer.size(), 0xFFFF)));
-  scsi::ScsiCommandResult r = opened.transport->Execute(cdb, buffer, scsi::DataDirection::kIn,
+  scsi::ScsiCommandResult r = (*opened)->Execute(cdb, buffer, scsi::DataDirection::kIn,
                                                         camera::kMacCommandTimeout);
   if (TransportFailed(r)) return kIOReturnError;
   *taskStatus = r.scsiStatus;
@@ -57,8 +57,8 @@ IOReturn SCSITaskDevice::ModeSense10(std::uint8_t pageCode, std::span<std::uint8
 IOReturn SCSITaskDevice::ObtainExclusiveAccess() {
   if (exclusive_) return kIOReturnExclusiveAccess;
   scsi::OpenedTransport opened = Open(true);
-  if (!opened) return FromOpenError(opened);
-  exclusive_ = std::move(opened.transport);
+  if (!opened.ok()) return FromOpenError(opened);
+  exclusive_ = std::move(*opened);
   return kIOReturnSuccess;
 }
 
@@ -89,10 +89,10 @@ IOReturn SCSITaskDevice::ExecuteTaskSync(std::span<const std::uint8_t> cdb,
 
 IOReturn SCSITaskDevice::SetTrayState(bool open) {
   scsi::OpenedTransport opened = Open(false);
-  if (!opened) return FromOpenError(opened);
+  if (!opened.ok()) return FromOpenError(opened);
   // START STOP UNIT: LoEj set, Start clear to open the tray, set to close it.
   const std::uint8_t cdb[6] = {0x1B, 0, 0, 0, static_cast<std::uint8_t>(open ? 0x02 : 0x03), 0};
-  scsi::ScsiCommandResult r = opened.transport->Execute(cdb, {}, scsi::DataDirection::kNone,
+  scsi::ScsiCommandResult r = (*opened)->Execute(cdb, {}, scsi::DataDirection::kNone,
                                                         camera::kMacCommandTimeout);
   return r.ok ? kIOReturnSuccess : kIOReturnError;
 }

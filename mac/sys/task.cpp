@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/os/spawn.h"
@@ -27,12 +29,12 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, bo
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = -1;
-  if (int rc = os::SpawnProgram(program, argv, search, pid); rc != 0) {
-    if (error) *error = "Could not start " + program + ": " + std::strerror(rc);
+  Result<pid_t> started = os::SpawnProgram(program, argv, search);
+  if (!started.ok()) {
+    if (error) *error = started.message();
     return -1;
   }
-  return pid;
+  return *started;
 }
 
 int WaitFor(pid_t pid) {
@@ -41,6 +43,21 @@ int WaitFor(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return StatusOf(wstatus);
+}
+
+// Polls the child until it ends or `spendSlice` answers false. Answers its status when it ended
+// (-1 when it cannot be waited for); nullopt when it still runs, and then it is reaped aside
+// whenever it ends, so that it leaves no zombie.
+std::optional<int> WaitWhile(pid_t pid, const std::function<bool()>& spendSlice) {
+  for (;;) {
+    int wstatus = 0;
+    const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) return StatusOf(wstatus);
+    if (r < 0 && errno != EINTR) return -1;
+    if (!spendSlice()) break;
+  }
+  std::thread([pid] { WaitFor(pid); }).detach();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -57,22 +74,13 @@ TaskResult RunTaskAndWait(const std::string& path, const std::vector<std::string
   // Waits in slices so that, on the loader thread, other requests are served meanwhile and a
   // stopping program is not held up by the command (it is left running and reaped aside).
   std::chrono::milliseconds slice(1);
-  for (;;) {
-    int wstatus = 0;
-    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) {
-      result.status = StatusOf(wstatus);
-      return result;
-    }
-    if (r < 0 && errno != EINTR) {
-      result.status = -1;
-      return result;
-    }
-    if (!os::WaitSlice(slice)) break;
+  const std::optional<int> status = WaitWhile(pid, [&slice] {
+    if (!os::WaitSlice(slice)) return false;
     slice = std::min(slice * 2, std::chrono::milliseconds(20));
-  }
-  result.abandoned = true;
-  std::thread([pid] { WaitFor(pid); }).detach();
+    return true;
+  });
+  result.abandoned = !status;
+  result.status = status.value_or(0);
   return result;
 }
 
@@ -82,20 +90,14 @@ BoundedResult RunProgramBounded(const std::string& program, const std::vector<st
   pid_t pid = Spawn(program, args, true, &result.error);
   if (pid < 0) return result;
   result.launched = true;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int wstatus = 0;
-    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) {
-      result.status = StatusOf(wstatus);
-      return result;
-    }
-    if (r < 0 && errno != EINTR) return result;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Still running at the deadline: it has taken the request and is left to end on its own.
+  result.status = WaitWhile(pid, [deadline] {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Still running: it has taken the request; reap it whenever it ends so it leaves no zombie.
-  std::thread([pid] { WaitFor(pid); }).detach();
+    return true;
+  });
+  if (result.status == -1) result.status.reset();
   return result;
 }
 

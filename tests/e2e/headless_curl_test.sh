@@ -4,22 +4,10 @@
 set -euo pipefail
 
 LUMENWIN=${1:?usage: headless_curl_test.sh PATH/TO/lumenwin}
-command -v curl >/dev/null || { echo "FAIL: curl is not installed (run scripts/setup)" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools curl
 [ -x "$LUMENWIN" ] || { echo "FAIL: $LUMENWIN is not an executable" >&2; exit 1; }
-
-ROOT=$(mktemp -d "${TMPDIR:-/tmp}/lumen-e2e.XXXXXX")
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$ROOT"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() {  # label expected actual
-  if [ "$2" == "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
-}
+make_root lumen-e2e
 
 # Runs lumenwin in the background in its own HOME, XDG folders, TMPDIR and current directory.
 # start NAME [RUNTIME_DIR]: sets PID and PROXY (empty when no proxy line came).

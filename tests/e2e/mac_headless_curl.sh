@@ -6,15 +6,9 @@
 set -uo pipefail
 LUMENMAC=$(realpath "${1:?usage: $0 /path/to/lumenmac}")
 
-root=$(mktemp -d /tmp/lumen-mac-e2e-XXXXXX)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+make_root lumen-mac-e2e
+root=$ROOT
 
 mkdir -p "$root"/{home/Desktop,config,runtime,tmp,cwd,data/metainfo}
 chmod 700 "$root/runtime"
@@ -46,13 +40,13 @@ hostile_start() {  # replaces the background subshell, so that $! is the program
 HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_RUNTIME_DIR="$root/runtime" TMPDIR="$root/tmp" \
   XDG_DATA_HOME="$root/data-home" XDG_DATA_DIRS="$root/data" LUMEN_OPENER="$root/opener" \
   LC_ALL=de_DE.UTF-8 hostile_start "$LUMENMAC" --headless > "$root/stdout" 2> "$root/stderr" &
-pid=$!
+PID=$!
 
 proxy=""
 for _ in $(seq 100); do
   line=$(head -n 1 "$root/stdout" 2>/dev/null)
   case "$line" in LUMEN_PROXY=*) proxy=${line#LUMEN_PROXY=}; break ;; esac
-  kill -0 "$pid" 2>/dev/null || break
+  kill -0 "$PID" 2>/dev/null || break
   sleep 0.1
 done
 if [ -z "$proxy" ]; then
@@ -126,15 +120,15 @@ anon=$(curl -s --max-time 10 -x "http://127.0.0.1:${proxy##*:}" -o /dev/null -w 
   http://localhost/ferrolinksvc/platform)
 [ "$anon" = "407" ] || fail "request without the secret: status $anon, expected 407"
 
-kill -TERM "$pid"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
+kill -TERM "$PID"
+for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$PID" 2>/dev/null; then
   fail "still running 10 s after SIGTERM"
-  kill -KILL "$pid"
+  kill -KILL "$PID"
 fi
-wait "$pid"
+wait "$PID"
 rc=$?
-pid=""
+PID=""
 [ "$rc" = 0 ] || fail "exit status after SIGTERM: $rc"
 
 if [ "$failures" -ne 0 ]; then

@@ -6,23 +6,9 @@ set -euo pipefail
 
 LUMENWIN=${1:?usage: stop_and_busy_test.sh PATH/TO/lumenwin PATH/TO/lumenmac}
 LUMENMAC=${2:?usage: stop_and_busy_test.sh PATH/TO/lumenwin PATH/TO/lumenmac}
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run scripts/setup)" >&2; exit 1; }
-done
-
-ROOT=$(mktemp -d "${TMPDIR:-/tmp}/lumen-stop.XXXXXX")
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$ROOT"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() {  # label expected actual
-  if [ "$2" == "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools curl python3
+make_root lumen-stop
 now_ms() { date +%s%3N; }
 
 # start NAME PROGRAM [ENV=VALUE ...]: runs PROGRAM --headless in its own folders; sets PID, PROXY.

@@ -9,21 +9,9 @@ LUMENWIN=${1:?usage: camera_headless_test.sh PATH/TO/lumenwin PATH/TO/camsim}
 CAMSIM=${2:?usage: camera_headless_test.sh PATH/TO/lumenwin PATH/TO/camsim}
 LUMENWIN=$(realpath "$LUMENWIN")
 CAMSIM=$(realpath "$CAMSIM")
-command -v curl >/dev/null || { echo "FAIL: curl is not installed (run scripts/setup)" >&2; exit 1; }
-
-ROOT=$(mktemp -d "${TMPDIR:-/tmp}/lumen-camera-e2e.XXXXXX")
-PID=""
-cleanup() {
-  [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null || true
-  rm -rf "$ROOT"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() {  # label expected actual
-  if [ "$2" == "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+require_tools curl
+make_root lumen-camera-e2e
 
 CAM="$ROOT/camera.json"
 HOME_DIR="$ROOT/home"

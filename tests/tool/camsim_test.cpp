@@ -127,11 +127,11 @@ TEST_F(CamsimTest, BadUsageChangesNothing) {
 TEST_F(CamsimTest, ShowsWhatAnotherProcessSentTheCamera) {
   ASSERT_EQ(Run({"create", file_}).status, 0);
   auto opened = lumen::scsi::SimulatedCamera::Open(file_);
-  ASSERT_TRUE(opened) << opened.message;
+  ASSERT_TRUE(opened.ok()) << opened.message();
   auto page = lumen::camera::BuildUsbModePage(false, false, true, false, true, 0);
   auto bytes = lumen::camera::AsBytes(page);
   std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-  ASSERT_TRUE(opened.transport
+  ASSERT_TRUE((*opened)
                   ->Execute(lumen::camera::ModeSelect10Cdb(17), data,
                             lumen::scsi::DataDirection::kOut, std::chrono::seconds(1))
                   .ok);
@@ -143,13 +143,13 @@ TEST_F(CamsimTest, ShowsWhatAnotherProcessSentTheCamera) {
 TEST_F(CamsimTest, ShowsAnUnmountAndRefusesOneWhileBusy) {
   ASSERT_EQ(Run({"create", file_}).status, 0);
   ASSERT_EQ(Run({"set", file_, "refuseUnmount", "true"}).status, 0);
-  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_, nullptr), EBUSY);
+  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_).code(), EBUSY);
   EXPECT_EQ(Show()["mounted"], true);
   ASSERT_EQ(Run({"set", file_, "refuseUnmount", "false"}).status, 0);
-  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_, nullptr), 0);
+  EXPECT_TRUE(lumen::scsi::UnmountSimCamera(file_).ok());
   EXPECT_EQ(Show()["mounted"], false);
-  EXPECT_EQ(lumen::scsi::UnmountSimCamera(file_, nullptr), 0);  // already unmounted
-  EXPECT_EQ(lumen::scsi::UnmountSimCamera((dir_ / "absent.json").string(), nullptr), ENODEV);
+  EXPECT_TRUE(lumen::scsi::UnmountSimCamera(file_).ok());  // already unmounted
+  EXPECT_EQ(lumen::scsi::UnmountSimCamera((dir_ / "absent.json").string()).code(), ENODEV);
 }
 
 TEST_F(CamsimTest, HelpAndVersion) {

@@ -10,23 +10,9 @@ set -uo pipefail
 LUMENMAC=$(realpath "${1:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
 VOLDROP=$(realpath "${2:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
 CAMSIM=$(realpath "${3:?usage: voldrop_headless_test.sh LUMENMAC VOLDROP CAMSIM}")
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run scripts/setup)" >&2; exit 1; }
-done
-
-ROOT=$(mktemp -d "${TMPDIR:-/tmp}/lumen-voldrop-e2e.XXXXXX")
-PID=""
-cleanup() {
-  [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null
-  rm -rf "$ROOT"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check_eq() {  # label expected actual
-  if [ "$2" == "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+require_tools curl python3
+make_root lumen-voldrop-e2e
 
 CAM="$ROOT/camera.json"
 PRIVATE="$ROOT/tmp/lumen-$(id -u)"

@@ -71,8 +71,8 @@ int Create(const std::vector<std::string>& args) {
     if ((opt == "--model" || opt == "--caps" || opt == "--mode") && i + 1 < args.size()) {
       const std::string& value = args[++i];
       if (opt == "--model") {
-        if (auto problem = lumen::scsi::SetSimCameraField(state, "model", value))
-          return Usage(problem->c_str());
+        if (auto set = lumen::scsi::SetSimCameraField(state, "model", value); !set.ok())
+          return Usage(set.message().c_str());
       } else if (opt == "--caps") {
         caps = value;
       } else {
@@ -83,23 +83,22 @@ int Create(const std::vector<std::string>& args) {
     }
   }
   if (!mode.empty()) {
-    if (auto problem = lumen::scsi::SetSimCameraField(state, "modePage", mode))
-      return Usage(("--mode: " + *problem).c_str());
+    if (auto set = lumen::scsi::SetSimCameraField(state, "modePage", mode); !set.ok())
+      return Usage(("--mode: " + set.message()).c_str());
   }
   if (!caps.empty()) {
-    if (auto problem = lumen::scsi::SetSimCameraField(state, "caps", caps))
-      return Usage(("--" + *problem).c_str());
+    if (auto set = lumen::scsi::SetSimCameraField(state, "caps", caps); !set.ok())
+      return Usage(("--" + set.message()).c_str());
   }
-  std::string error;
-  if (!lumen::scsi::StoreSimCamera(args[0], state, &error)) return Fail(error);
+  if (auto stored = lumen::scsi::StoreSimCamera(args[0], state); !stored.ok())
+    return Fail(stored.message());
   return 0;
 }
 
 int Show(const std::vector<std::string>& args) {
   if (args.size() != 1) return Usage("show needs exactly one FILE");
-  std::string error;
-  auto state = lumen::scsi::LoadSimCamera(args[0], &error);
-  if (!state) return Fail(error);
+  auto state = lumen::scsi::LoadSimCamera(args[0]);
+  if (!state.ok()) return Fail(state.message());
   std::printf("%s\n", lumen::scsi::SimCameraStateToJson(*state).c_str());
   return 0;
 }
@@ -108,14 +107,12 @@ int Set(const std::vector<std::string>& args) {
   if (args.size() != 3) return Usage("set needs FILE KEY VALUE");
   // Check the value before touching the file, so a usage error never counts as a write error.
   SimCameraState probe;
-  if (auto problem = lumen::scsi::SetSimCameraField(probe, args[1], args[2]))
-    return Usage(problem->c_str());
-  std::string error;
-  const bool stored = lumen::scsi::UpdateSimCamera(
-      args[0],
-      [&](SimCameraState& s) { return !lumen::scsi::SetSimCameraField(s, args[1], args[2]); },
-      &error);
-  return stored ? 0 : Fail(error);
+  if (auto set = lumen::scsi::SetSimCameraField(probe, args[1], args[2]); !set.ok())
+    return Usage(set.message().c_str());
+  const lumen::Result<> stored = lumen::scsi::UpdateSimCamera(args[0], [&](SimCameraState& s) {
+    return lumen::scsi::SetSimCameraField(s, args[1], args[2]).ok();
+  });
+  return stored.ok() ? 0 : Fail(stored.message());
 }
 
 }  // namespace

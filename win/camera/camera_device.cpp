@@ -116,11 +116,11 @@ CameraHandle OpenCameraDevice() {
     device = *resolved;
   }
   auto opened = scsi::OpenCameraTransport(device);
-  if (!opened) {
-    LogMessage("OpenCameraDevice: %s", opened.message.c_str());
+  if (!opened.ok()) {
+    LogMessage("OpenCameraDevice: %s", opened.message().c_str());
     return nullptr;
   }
-  return std::move(opened.transport);
+  return std::move(*opened);
 }
 
 bool carry_cdb(scsi::ScsiTransport* handle, std::uint32_t dataLength, const std::uint8_t* cdb,

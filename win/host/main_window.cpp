@@ -61,10 +61,10 @@ std::string WebExtensionFolder() {
 }
 
 bool OpenDisplay() {
-  std::string why;
-  if (lumen::webview::WebViewShell::InitDisplay(why)) return true;
+  lumen::Result<> display = lumen::webview::WebViewShell::InitDisplay();
+  if (display.ok()) return true;
   std::fprintf(stderr, "lumenwin: %s; use --headless to serve the bridge without a window\n",
-               why.c_str());
+               display.message().c_str());
   return false;
 }
 

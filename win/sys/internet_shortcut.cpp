@@ -35,8 +35,8 @@ HRESULT InternetShortcut::Save(const std::wstring& path, bool) {
   if (path.empty()) return E_INVALIDARG;
   std::string target = text::WideToUtf8(path);
   std::string bytes = "[InternetShortcut]\r\nURL=" + text::WideToUtf8(url_) + "\r\n";
-  os::ReplaceResult result = os::ReplaceFileContent(target, bytes);
-  return result.ok() ? S_OK : FromErrno(result.error);
+  Result<> result = os::ReplaceFileContent(target, bytes);
+  return result.ok() ? S_OK : FromErrno(result.code());
 }
 
 }  // namespace lumen::win

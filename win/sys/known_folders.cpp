@@ -136,14 +136,14 @@ int32_t GetShellFolderPath(int csidl, std::wstring& path) {
 
 uint32_t GetTempFolderPath(std::wstring& path) {
   path.clear();
-  os::PrivateTempDir folder = os::EnsurePrivateTempDir();
+  Result<std::string> folder = os::EnsurePrivateTempDir();
   if (!folder.ok()) {
     // The page downloads and launches files here: a folder someone else could plant or change
     // is no temporary folder at all.
-    OutputDebugStringW(text::Utf8ToWide("GetTempPath: " + folder.problem + "\n").c_str());
+    OutputDebugStringW(text::Utf8ToWide("GetTempPath: " + folder.message() + "\n").c_str());
     return 0;
   }
-  path = text::Utf8ToWide(folder.path + "/");
+  path = text::Utf8ToWide(*folder + "/");
   return static_cast<uint32_t>(path.size());
 }
 

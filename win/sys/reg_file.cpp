@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/text/utf.h"
+#include "common/text/utf16le.h"
 
 namespace lumen::win {
 namespace {
@@ -13,25 +14,6 @@ namespace {
 constexpr std::uint32_t kRegSz = 1;
 constexpr std::uint32_t kRegBinary = 3;
 constexpr std::uint32_t kRegDword = 4;
-
-// UTF-16LE bytes (after a byte-order mark) to UTF-8, pairing surrogates.
-std::string Utf16LeToUtf8(std::string_view bytes) {
-  std::wstring wide;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t unit = static_cast<unsigned char>(bytes[i]) |
-                    (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-      char32_t low = static_cast<unsigned char>(bytes[i + 2]) |
-                     (static_cast<unsigned char>(bytes[i + 3]) << 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    wide.push_back(static_cast<wchar_t>(unit));
-  }
-  return text::WideToUtf8(wide);
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -199,19 +181,8 @@ std::vector<std::uint8_t> TextToRegBytes(std::wstring_view text) {
 }
 
 std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes) {
-  std::wstring out;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t unit = bytes[i] | (bytes[i + 1] << 8);
-    if (unit == 0) break;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-      char32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    out.push_back(static_cast<wchar_t>(unit));
-  }
+  std::wstring out = text::Utf16LeToWide(bytes);
+  if (std::size_t zero = out.find(L'\0'); zero != std::wstring::npos) out.resize(zero);
   return out;
 }
 
@@ -230,12 +201,25 @@ bool RegNamesEqual(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && RegNamesCompare(a, b) == 0;
 }
 
+void PutRegValue(RegFileKey& key, RegFileValue value) {
+  auto same = std::find_if(key.values.begin(), key.values.end(), [&](const RegFileValue& v) {
+    return RegNamesEqual(v.name, value.name);
+  });
+  if (same == key.values.end()) {
+    value.remove = false;
+    key.values.push_back(std::move(value));
+    return;
+  }
+  same->type = value.type;
+  same->data = std::move(value.data);
+}
+
 bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDocument& document,
                   std::string& error) {
   std::string decoded;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    decoded = Utf16LeToUtf8(bytes.substr(2));
+    decoded = text::WideToUtf8(text::Utf16LeToWide(bytes.substr(2)));
     bytes = decoded;
   } else if (bytes.starts_with("\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);

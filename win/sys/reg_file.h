@@ -45,4 +45,8 @@ std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes);  // stops a
 bool RegNamesEqual(std::wstring_view a, std::wstring_view b);
 int RegNamesCompare(std::wstring_view a, std::wstring_view b);
 
+// Sets a value of `key`: one of the same name (compared as the registry does) takes the new type
+// and data and keeps its own spelling; otherwise the value is appended.
+void PutRegValue(RegFileKey& key, RegFileValue value);
+
 }  // namespace lumen::win

@@ -19,6 +19,7 @@
 #include "common/os/atomic_file.h"
 #include "common/os/file_lock.h"
 #include "common/text/utf.h"
+#include "common/text/utf16le.h"
 #include "win/sys/reg_file.h"
 
 namespace lumen::win {
@@ -187,15 +188,7 @@ LONG Load(int root, RegFileDocument& document) {
       merged.keys.push_back(RegFileKey{key.path, {}, false, key.line});
       same = &merged.keys.back();
     }
-    for (auto& value : key.values) {
-      auto it = std::find_if(same->values.begin(), same->values.end(),
-                             [&](const RegFileValue& v) { return RegNamesEqual(v.name, value.name); });
-      if (it != same->values.end()) {
-        *it = std::move(value);
-      } else {
-        same->values.push_back(std::move(value));
-      }
-    }
+    for (auto& value : key.values) PutRegValue(*same, std::move(value));
   }
   document = std::move(merged);
   return ERROR_SUCCESS;
@@ -279,12 +272,9 @@ LONG MakeFolder(const std::string& folder, mode_t mode) {
 // Replaces a root's file with the document; readers see the old file or the new one, never a mix.
 LONG Save(int root, const RegFileDocument& document) {
   std::string file = RootFile(root);
-  os::ReplaceResult r = os::ReplaceFileContent(file, WriteRegFile(document));
+  Result<> r = os::ReplaceFileContent(file, WriteRegFile(document));
   if (r.ok()) return ERROR_SUCCESS;
-  if (r.step == os::ReplaceStep::kCreateTemp)
-    return Fail(r.error == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT,
-                RegistryStoreFolder() + ": " + std::strerror(r.error));
-  return Fail(ERROR_WRITE_FAULT, file + ": " + std::strerror(r.error));
+  return Fail(r.code() == EACCES ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT, r.message());
 }
 
 // Holds the exclusive lock of a store folder for as long as it lives.
@@ -425,19 +415,9 @@ LONG RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD*, DWORD* type, B
   // Text crosses this interface as wchar_t units; the file keeps Windows' UTF-16LE.
   std::vector<BYTE> bytes;
   if (IsTextType(found->type)) {
-    for (std::size_t i = 0; i + 1 < found->data.size(); i += 2) {
-      char32_t unit = found->data[i] | (found->data[i + 1] << 8);
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < found->data.size()) {
-        char32_t low = found->data[i + 2] | (found->data[i + 3] << 8);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          i += 2;
-        }
-      }
-      wchar_t wc = static_cast<wchar_t>(unit);
-      const auto* p = reinterpret_cast<const BYTE*>(&wc);
-      bytes.insert(bytes.end(), p, p + sizeof wc);
-    }
+    const std::wstring units = text::Utf16LeToWide(found->data);
+    const auto* p = reinterpret_cast<const BYTE*>(units.data());
+    bytes.assign(p, p + units.size() * sizeof(wchar_t));
   } else {
     bytes = found->data;
   }
@@ -475,15 +455,7 @@ LONG RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD, DWORD type, const
     std::wstring full = FullPath(handle->root, handle->path);
     if (!KeyExists(document, full) && !handle->path.empty())
       return Fail(ERROR_FILE_NOT_FOUND, text::WideToUtf8(full) + ": key was removed");
-    RegFileKey& owner = EnsureKey(document, handle->root, handle->path);
-    auto it = std::find_if(owner.values.begin(), owner.values.end(),
-                           [&](const RegFileValue& v) { return RegNamesEqual(v.name, value.name); });
-    if (it != owner.values.end()) {
-      value.name = it->name;
-      *it = value;
-    } else {
-      owner.values.push_back(value);
-    }
+    PutRegValue(EnsureKey(document, handle->root, handle->path), value);
     changed = true;
     return ERROR_SUCCESS;
   });
@@ -587,20 +559,12 @@ LONG RegImportDocument(const RegFileDocument& import, const std::string& fileNam
     }
     RegFileKey& owner = EnsureKey(document, root, path);
     for (const auto& value : key.values) {
-      auto it = std::find_if(owner.values.begin(), owner.values.end(),
-                             [&](const RegFileValue& v) { return RegNamesEqual(v.name, value.name); });
-      if (value.remove) {
-        if (it != owner.values.end()) owner.values.erase(it);
-      } else if (it != owner.values.end()) {
-        it->type = value.type;
-        it->data = value.data;
-      } else {
-        RegFileValue added;
-        added.name = value.name;
-        added.type = value.type;
-        added.data = value.data;
-        owner.values.push_back(std::move(added));
+      if (!value.remove) {
+        PutRegValue(owner, value);
+        continue;
       }
+      std::erase_if(owner.values,
+                    [&](const RegFileValue& v) { return RegNamesEqual(v.name, value.name); });
     }
   }
   for (std::size_t root = 0; root < kRoots.size(); ++root)

@@ -69,9 +69,9 @@ uint32_t ShellExecuteOpen(const std::wstring& target) {
   }
 
   std::string program = OpenerProgram();
-  pid_t pid = 0;
-  const int spawn_error = os::SpawnProgram(program, {program, argument}, true, pid);
-  if (spawn_error != 0) return ErrnoToSystemError(spawn_error);
+  Result<pid_t> started = os::SpawnProgram(program, {program, argument}, true);
+  if (!started.ok()) return ErrnoToSystemError(started.code());
+  const pid_t pid = *started;
 
   int status = 0;
   pid_t waited = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,6 +47,20 @@ void SendAll(int fd, std::string_view bytes) {
   ASSERT_TRUE(stream.WriteAll(bytes, ec)) << ec.message();
 }
 
+// True once `bytes` hold an answer head and as much body as its Content-Length names.
+bool HoldsACompleteAnswer(const std::string& bytes) {
+  const std::size_t headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::string head = bytes.substr(0, headEnd + 2);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return false;
+  return bytes.size() >= headEnd + 4 + std::stoull(head.substr(at + 17));
+}
+
+// Everything the peer sends until it closes the connection. A peer that stays silent and
+// leaves the connection open fails the test: after 10 s while an answer is still due, after
+// 2 s once a complete answer is in (a server that means to close does so at once).
 std::string ReadUntilClose(int fd) {
   FdStream stream(fd, -1, 10s);
   std::string all;
@@ -53,10 +68,14 @@ std::string ReadUntilClose(int fd) {
   for (;;) {
     error_code ec;
     std::size_t n = stream.ReadSome(chunk, sizeof chunk, ec);
-    if (ec) break;
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return all;
+    if (ec) {
+      ADD_FAILURE() << "the connection was not closed (" << ec.message() << ") after: " << all;
+      return all;
+    }
     all.append(chunk, n);
+    if (HoldsACompleteAnswer(all)) stream.SetIdle(2s);
   }
-  return all;
 }
 
 // Reads `size` bytes exactly (or fewer if the peer closes or stays silent for 10 s).
@@ -423,6 +442,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "Content-Length: 2\r\n\r\nok",
                 11, "ok"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An answer without a body keeps the origin's Content-Length: after HEAD and in a 304 it tells
+// the size of what a GET would bring. The connection serves the next request at once.
+TEST_F(ProxyTest, AnswersWithoutABodyKeepTheOriginsLength) {
+  const struct {
+    const char* method;
+    const char* status;
+    const char* length;
+  } cases[] = {{"HEAD", "200 OK", "11"}, {"GET", "304 Not Modified", "11"},
+               {"GET", "204 No Content", "0"}};
+  for (const auto& c : cases) {
+    TestOrigin origin([&](int fd, const std::string&) {
+      SendAll(fd, std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: " + c.length +
+                      "\r\nX-Origin: yes\r\n\r\n");
+    });
+    Client client(proxy.Port());
+    SendAll(client.fd.get(), std::string(c.method) + " " + origin.base() +
+                                 "/file HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+    auto response = client.Read(true);
+    EXPECT_EQ(Str(response["Content-Length"]), c.length) << c.method << " " << c.status;
+    EXPECT_EQ(Str(response["X-Origin"]), "yes") << c.status;
+    EXPECT_EQ(response.find(http::field::transfer_encoding), response.end()) << c.status;
+    EXPECT_EQ(client.Exchange("GET http://localhost/ferrolinksvc/platform HTTP/1.1\r\nHost: x\r\n" +
+                              auth + "\r\n").body(), core.answerBody) << c.status;
+  }
+}
 
 TEST_F(ProxyTest, StreamsLargeBodiesWithoutWaitingForTheEnd) {
   // The origin holds back the second half until the client has seen the first: a proxy that

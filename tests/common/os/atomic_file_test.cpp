@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/common/os/temp_dir.h"
 
@@ -70,8 +72,8 @@ TEST(ReplaceFileContent, FailedWriteKeepsOldContentAndRemovesTemp) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{64, 64};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ReplaceResult r = ReplaceFileContent(file, std::string(4096, 'n'));
-    ::_exit(r.ok() ? 100 : r.step == ReplaceStep::kWrite ? r.error : 101);
+    Result<> r = ReplaceFileContent(file, std::string(4096, 'n'));
+    ::_exit(r.ok() ? 100 : r.message().starts_with("Could not write ") ? r.code() : 101);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -89,20 +91,34 @@ TEST(ReplaceFileContent, ReportsTheFailedStep) {
   struct Case {
     std::string path;
     int error;
-    ReplaceStep step;
+    std::string step;
   } cases[] = {
-      {dir / "missing/file", ENOENT, ReplaceStep::kCreateTemp},
-      {"", EINVAL, ReplaceStep::kCreateTemp},
-      {dir / "busy", EISDIR, ReplaceStep::kRename},
+      {dir / "missing/file", ENOENT, "Could not create a temporary file for "},
+      {"", EINVAL, "Could not create a temporary file for "},
+      {dir / "busy", EISDIR, "Could not replace "},
   };
   for (const auto& c : cases) {
-    ReplaceResult r = ReplaceFileContent(c.path, "new");
-    EXPECT_EQ(r.error, c.error) << c.path;
-    EXPECT_EQ(r.step, c.step) << c.path;
+    Result<> r = ReplaceFileContent(c.path, "new");
     EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), c.error) << c.path;
+    EXPECT_EQ(r.message(), c.step + c.path + ": " + std::strerror(c.error));
   }
   EXPECT_EQ(Slurp(dir / "busy/inside"), "keep");
   EXPECT_EQ(dir.Entries(), std::set<std::string>{"busy"});
+}
+
+// A crash right after the rename must not leave an empty or partial file under the old name: the
+// new content reaches the disk before the name moves, and the folder after it.
+TEST(ReplaceFileContent, FlushesTheContentBeforeTheRename) {
+  TempDir dir;
+  std::vector<std::string> steps;
+  ReplaceTrace trace = [&steps](std::string_view step) { steps.emplace_back(step); };
+  SetReplaceTraceForTesting(&trace);
+  Result<> r = ReplaceFileContent(dir / "state.json", "new");
+  SetReplaceTraceForTesting(nullptr);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"write", "fsync", "rename", "fsync folder"}));
+  EXPECT_EQ(Slurp(dir / "state.json"), "new");
 }
 
 TEST(ReplaceFileContent, LongNamesStillGetATemporaryBeside) {

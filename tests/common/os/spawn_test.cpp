@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -38,10 +39,9 @@ int WaitStatus(pid_t pid) {
 int RunShell(const std::string& script, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv{"sh", "-c", script, "sh"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  pid_t pid = -1;
-  int rc = SpawnProgram("sh", argv, true, pid);
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? WaitStatus(pid) : -1;
+  Result<pid_t> pid = SpawnProgram("sh", argv, true);
+  EXPECT_TRUE(pid.ok()) << pid.message();
+  return pid.ok() ? WaitStatus(*pid) : -1;
 }
 
 // Descriptors the parent holds open without close-on-exec, at known numbers; the check script
@@ -156,9 +156,10 @@ TEST(SpawnProgram, ReportsErrorsWithoutStartingAnything) {
   std::filesystem::current_path(dir.path());
   testing::Spit("plain", "#!/bin/sh\nexit 0\n");
   for (const auto& c : cases) {
-    pid_t pid = -1;
-    EXPECT_EQ(SpawnProgram(c.program, c.argv, c.search, pid), c.error) << c.program;
-    EXPECT_EQ(pid, -1) << c.program;
+    Result<pid_t> pid = SpawnProgram(c.program, c.argv, c.search);
+    EXPECT_FALSE(pid.ok()) << c.program;
+    EXPECT_EQ(pid.code(), c.error) << c.program;
+    EXPECT_EQ(pid.message(), "Could not start " + c.program + ": " + std::strerror(c.error));
   }
   std::filesystem::current_path(cwd);
 }

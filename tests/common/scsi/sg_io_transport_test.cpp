@@ -120,15 +120,15 @@ TEST(SenseData, DescriptorFormatIsReadToo) {
 TEST(SgIoOpen, RefusesWhatIsNotADeviceNode) {
   TempDir dir;
   const auto missing = SgIoTransport::Open((dir.path() / "nothing").string());
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ENOENT);
 
   const auto file = dir.path() / "plain";
   std::ofstream(file) << "not a disk";
   const auto plain = SgIoTransport::Open(file.string());
-  EXPECT_FALSE(plain);
-  EXPECT_EQ(plain.error, ENOTTY);
-  EXPECT_NE(plain.message.find("not a device node"), std::string::npos);
+  EXPECT_FALSE(plain.ok());
+  EXPECT_EQ(plain.code(), ENOTTY);
+  EXPECT_NE(plain.message().find("not a device node"), std::string::npos);
   std::string content;
   std::getline(std::ifstream(file), content);
   EXPECT_EQ(content, "not a disk");  // untouched
@@ -136,10 +136,10 @@ TEST(SgIoOpen, RefusesWhatIsNotADeviceNode) {
 
 TEST(SgIoOpen, ADeviceThatSpeaksNoScsiFailsTheCommandNotTheProcess) {
   auto opened = SgIoTransport::Open("/dev/null");
-  ASSERT_TRUE(opened) << opened.message;
+  ASSERT_TRUE(opened.ok()) << opened.message();
   std::uint8_t data[17];
   std::memset(data, 0xEE, sizeof data);
-  const auto r = opened.transport->Execute(camera::ModeSense10Cdb(0x25, 17), data,
+  const auto r = (*opened)->Execute(camera::ModeSense10Cdb(0x25, 17), data,
                                            DataDirection::kIn, 1s);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.systemError, 0);
@@ -158,9 +158,9 @@ TEST(SgIoOpen, PermissionDeniedIsReportedAsSuch) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const auto opened = SgIoTransport::Open(node.string());
-    if (opened) ::_exit(4);
-    if (!opened.PermissionDenied()) ::_exit(5);
-    if (opened.message.find("Using a real camera") == std::string::npos) ::_exit(6);
+    if (opened.ok()) ::_exit(4);
+    if (!PermissionDenied(opened)) ::_exit(5);
+    if (opened.message().find("Using a real camera") == std::string::npos) ::_exit(6);
     ::_exit(0);
   }
   int status = 0;
@@ -173,8 +173,8 @@ TEST(CameraTransport, WithoutASimulatedCameraAnEmptyPathIsNoCamera) {
   ::unsetenv(kCameraSimEnv);
   EXPECT_FALSE(SimulatedCameraFile().has_value());
   const auto none = OpenCameraTransport("");
-  EXPECT_FALSE(none);
-  EXPECT_EQ(none.error, ENODEV);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.code(), ENODEV);
   ::setenv(kCameraSimEnv, "", 1);
   EXPECT_FALSE(SimulatedCameraFile().has_value());
   ::unsetenv(kCameraSimEnv);

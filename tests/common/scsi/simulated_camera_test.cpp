@@ -29,25 +29,24 @@ class SimulatedCameraTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "lumen-sim-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     file_ = (dir_ / "camera.json").string();
-    ASSERT_TRUE(StoreSimCamera(file_, SimCameraState{}, nullptr));
+    ASSERT_TRUE(StoreSimCamera(file_, SimCameraState{}).ok());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ScsiTransport> Open() {
     auto opened = SimulatedCamera::Open(file_);
-    EXPECT_TRUE(opened) << opened.message;
-    return std::move(opened.transport);
+    EXPECT_TRUE(opened.ok()) << opened.message();
+    return opened.ok() ? std::move(*opened) : nullptr;
   }
   SimCameraState State() {
-    std::string error;
-    auto s = LoadSimCamera(file_, &error);
-    EXPECT_TRUE(s.has_value()) << error;
-    return s.value_or(SimCameraState{});
+    auto s = LoadSimCamera(file_);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() ? *s : SimCameraState{};
   }
   void Edit(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(UpdateSimCamera(
-        file_, [&](SimCameraState& s) { return !SetSimCameraField(s, key, value).has_value(); },
-        nullptr));
+    ASSERT_TRUE(UpdateSimCamera(file_, [&](SimCameraState& s) {
+      return SetSimCameraField(s, key, value).ok();
+    }).ok());
   }
   ScsiCommandResult Sense(ScsiTransport& t, std::uint8_t page, std::vector<std::uint8_t>& buf) {
     return t.Execute(cam::ModeSense10Cdb(page, static_cast<std::uint16_t>(buf.size())), buf,
@@ -211,12 +210,12 @@ TEST_F(SimulatedCameraTest, FieldsAndTheirChecks) {
       {"nosuch", "1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!SetSimCameraField(s, c.key, c.value).has_value(), c.ok) << c.key << "=" << c.value;
+    EXPECT_EQ(SetSimCameraField(s, c.key, c.value).ok(), c.ok) << c.key << "=" << c.value;
   }
   EXPECT_EQ(s.modePage[16], 0x07);
   EXPECT_EQ(s.model, "ZC-2");
-  auto back = SimCameraStateFromJson(SimCameraStateToJson(s), nullptr);
-  ASSERT_TRUE(back.has_value());
+  auto back = SimCameraStateFromJson(SimCameraStateToJson(s));
+  ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->modePage, s.modePage);
   EXPECT_TRUE(back->failSense);
   EXPECT_TRUE(back->timeOut);
@@ -263,8 +262,8 @@ TEST_F(SimulatedCameraTest, DevicePathFaults) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.systemError, ENODEV);
   const auto gone = SimulatedCamera::Open(file_);
-  EXPECT_FALSE(gone);
-  EXPECT_EQ(gone.error, ENODEV);
+  EXPECT_FALSE(gone.ok());
+  EXPECT_EQ(gone.code(), ENODEV);
   Edit("commandsLeft", "null");  // plugged in again
   EXPECT_TRUE(Sense(*Open(), 0x25, page).ok);
 }
@@ -279,20 +278,20 @@ TEST(SimulatedCameraDiskFaults, AFailedWriteLeavesTheEarlierState) {
     const std::string file = (disk.path() / "camera.json").string();
     SimCameraState first;
     first.model = "ZC-1";
-    ASSERT_TRUE(StoreSimCamera(file, first, nullptr));
+    ASSERT_TRUE(StoreSimCamera(file, first).ok());
     std::ifstream in(file);
     const std::string earlier((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     if (full) disk.Fill();
     else ASSERT_TRUE(disk.MakeReadOnly());
-    std::string error;
-    EXPECT_FALSE(UpdateSimCamera(file, [](SimCameraState& s) { return s.model = "ZC-2", true; }, &error));
-    EXPECT_NE(error.find(file), std::string::npos) << error;
+    Result<> updated = UpdateSimCamera(file, [](SimCameraState& s) { return s.model = "ZC-2", true; });
+    EXPECT_FALSE(updated.ok());
+    EXPECT_NE(updated.message().find(file), std::string::npos) << updated.message();
     std::ifstream again(file);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), earlier);
     if (full) {  // (on a read-only disk even the lock cannot be taken)
-      auto state = LoadSimCamera(file, &error);
-      ASSERT_TRUE(state.has_value()) << error;
+      auto state = LoadSimCamera(file);
+      ASSERT_TRUE(state.ok()) << state.message();
       EXPECT_EQ(state->model, "ZC-1");
     }
   }
@@ -301,18 +300,18 @@ TEST(SimulatedCameraDiskFaults, AFailedWriteLeavesTheEarlierState) {
 TEST_F(SimulatedCameraTest, ABrokenOrMissingFileIsNoCameraAndIsLeftAlone) {
   std::ofstream(file_, std::ios::trunc) << "{ not json";
   auto broken = SimulatedCamera::Open(file_);
-  EXPECT_FALSE(broken);
-  EXPECT_NE(broken.message.find(file_), std::string::npos);
+  EXPECT_FALSE(broken.ok());
+  EXPECT_NE(broken.message().find(file_), std::string::npos);
   std::string content;
   std::getline(std::ifstream(file_), content);
   EXPECT_EQ(content, "{ not json");
 
   auto missing = SimulatedCamera::Open((dir_ / "absent.json").string());
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(missing.error, ENODEV);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ENODEV);
 
   // A camera that disappears after it was opened fails its commands.
-  ASSERT_TRUE(StoreSimCamera(file_, SimCameraState{}, nullptr));
+  ASSERT_TRUE(StoreSimCamera(file_, SimCameraState{}).ok());
   auto cam = Open();
   fs::remove(file_);
   std::vector<std::uint8_t> page(17);
@@ -328,10 +327,9 @@ TEST_F(SimulatedCameraTest, SeveralProcessesLoseNoUpdate) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
-        if (!UpdateSimCamera(file_, [](SimCameraState& s) { return s.model += "x", true; },
-                             nullptr))
+        if (!UpdateSimCamera(file_, [](SimCameraState& s) { return s.model += "x", true; }).ok())
           ::_exit(1);
-        if (!LoadSimCamera(file_, nullptr)) ::_exit(2);  // never a torn file
+        if (!LoadSimCamera(file_).ok()) ::_exit(2);  // never a torn file
       }
       ::_exit(0);
     }
@@ -349,9 +347,9 @@ TEST_F(SimulatedCameraTest, TheEnvironmentSelectsTheSimulatedCamera) {
   ::setenv(kCameraSimEnv, file_.c_str(), 1);
   auto opened = OpenCameraTransport("/dev/does-not-exist");
   ::unsetenv(kCameraSimEnv);
-  ASSERT_TRUE(opened) << opened.message;
+  ASSERT_TRUE(opened.ok()) << opened.message();
   std::vector<std::uint8_t> page(17);
-  EXPECT_TRUE(Sense(*opened.transport, 0x25, page).ok);
+  EXPECT_TRUE(Sense(**opened, 0x25, page).ok);
 }
 
 }  // namespace

@@ -20,23 +20,15 @@
 #include "mac/bridge/qsb_request_router.h"
 #include "mac/sys/property_list.h"
 #include "mac/sys/user_defaults.h"
+#include "tests/mac/scratch_home.h"
 
 namespace fs = std::filesystem;
 
 namespace lumen::mac {
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::Slurp;
+using testing_support::WriteText;
 
 struct Result {
   int status;
@@ -49,9 +41,8 @@ std::ostream& operator<<(std::ostream& os, const Result& r) { return os << r.sta
 class DeviceRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/lumen-mac-device-routes-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    suiteRoot_ = new fs::path(tmpl);
+    suiteRoot_ = new fs::path(testing_support::MakeScratchRoot("mac-device-routes"));
+    ASSERT_FALSE(suiteRoot_->empty());
     camera_ = new std::string((*suiteRoot_ / "camera.json").string());
     setenv("LUMEN_CAMERA_SIM", camera_->c_str(), 1);
   }
@@ -62,14 +53,10 @@ class DeviceRoutesTest : public ::testing::Test {
   }
   void SetUp() override {
     root_ = *suiteRoot_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(root_ / "home" / "Desktop");
-    fs::create_directories(root_ / "tmp");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    testing_support::UseScratchHome(root_);
     scsi::SimCameraState state;
     state.model = "ZC-100 Pro";
-    ASSERT_TRUE(scsi::StoreSimCamera(*camera_, state, nullptr));
+    ASSERT_TRUE(scsi::StoreSimCamera(*camera_, state).ok());
     CameraURLProtocol::registerProtocol();
     QSBRequestRouter& router = QSBRequestRouter::sharedRouter();
     router.reset();
@@ -93,11 +80,11 @@ class DeviceRoutesTest : public ::testing::Test {
     if (!answer) return {-1, "declined"};
     return {answer->status, answer->body};
   }
-  scsi::SimCameraState Camera() { return *scsi::LoadSimCamera(*camera_, nullptr); }
+  scsi::SimCameraState Camera() { return *scsi::LoadSimCamera(*camera_); }
   void SetCamera(const std::string& key, const std::string& value) {
     ASSERT_TRUE(scsi::UpdateSimCamera(*camera_, [&](scsi::SimCameraState& s) {
-      return !scsi::SetSimCameraField(s, key, value);
-    }, nullptr));
+      return scsi::SetSimCameraField(s, key, value).ok();
+    }).ok());
   }
   std::string PrivateFolder() const {
     return (root_ / "tmp" / ("lumen-" + std::to_string(geteuid()))).string();
@@ -247,7 +234,7 @@ TEST_F(DeviceRoutesTest, APlantedLinkOrForeignFolderIsRefusedAndNothingIsWritten
 
   auto expectRefused = [&](const std::string& what) {
     EXPECT_FALSE(os::EnsurePrivateTempDir().ok()) << what;
-    EXPECT_NE(os::EnsurePrivateTempDir().problem.find(PrivateFolder()), std::string::npos) << what;
+    EXPECT_NE(os::EnsurePrivateTempDir().message().find(PrivateFolder()), std::string::npos) << what;
     VoldropHandOff handOff;
     handOff.observe();
     EXPECT_EQ(Call("/device/usbmode?mode=ptp", "POST").status, 200) << what;
@@ -297,7 +284,7 @@ TEST_F(DeviceRoutesTest, EveryFaultOnTheDevicePathGivesTheErrorAnswers) {
   for (const auto& f : faults) {
     SCOPED_TRACE(std::string(f.key) + "=" + f.value);
     const auto fault = [&] {
-      ASSERT_TRUE(scsi::StoreSimCamera(*camera_, scsi::SimCameraState{}, nullptr));
+      ASSERT_TRUE(scsi::StoreSimCamera(*camera_, scsi::SimCameraState{}).ok());
       SetCamera(f.key, f.value);
     };
     fault();

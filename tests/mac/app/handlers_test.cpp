@@ -10,38 +10,23 @@
 #include "mac/app/startup_handlers.h"
 #include "mac/bridge/camera_url_protocol.h"
 #include "mac/bridge/mac_interceptor.h"
+#include "tests/mac/scratch_home.h"
 
 namespace fs = std::filesystem;
 
 namespace lumen::mac {
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) fs::permissions(p, fs::perms::owner_all);
-}
+using testing_support::Slurp;
+using testing_support::WriteText;
 
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumen-mac-handlers-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = testing_support::MakeScratchRoot("mac-handlers");
+    ASSERT_FALSE(root_.empty());
     home_ = root_ / "home";
-    fs::create_directories(home_ / "Desktop");
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data-home").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (root_ / "data").c_str(), 1);
-    setenv("TMPDIR", root_.c_str(), 1);
+    testing_support::UseScratchHome(root_);
     // The opener records what it was asked to open and succeeds.
     WriteText(root_ / "opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (root_ / "opened").string() + "\"\n", true);
     WriteText(root_ / "refusing-opener", "#!/bin/sh\nexit 3\n", true);

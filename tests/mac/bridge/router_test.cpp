@@ -87,6 +87,7 @@ TEST_F(RouterTest, RoutesOnTheFirstCaseInsensitivePrefixAfterTheServicePath) {
       {"http://localhost/ferrolinksvc/download/progress/AAAA", "/download"},
       {"http://localhost/ferrolinksvc/unknown", "(none)"},
       {"http://localhost/ferrolinksvc/plat", "(none)"},
+      {"http://localhost/ferrolinksvc/platforn", "(none)"},  // every character of the prefix counts
       {"http://localhost/ferrolinksvc", "(none)"},
       {"http://localhost/FERROLINKSVC/platform", "(none)"},
   };

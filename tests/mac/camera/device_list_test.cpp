@@ -19,16 +19,14 @@
 #include "mac/camera/zemba_msc_device_list.h"
 #include "mac/sys/disk_unmount.h"
 #include "mac/sys/user_defaults.h"
+#include "tests/mac/scratch_home.h"
 
 namespace fs = std::filesystem;
 
 namespace lumen::mac {
 namespace {
 
-void WriteText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::WriteText;
 
 // A sysfs tree with the few attributes and links the registry reads.
 class FakeSysfs {
@@ -262,15 +260,15 @@ class SimulatedCameraDeviceTest : public DeviceListTest {
     file_ = (root_ / "camera.json").string();
     scsi::SimCameraState state;
     state.model = "ZC-100 Pro";
-    ASSERT_TRUE(scsi::StoreSimCamera(file_, state, nullptr));
+    ASSERT_TRUE(scsi::StoreSimCamera(file_, state).ok());
     setenv("LUMEN_CAMERA_SIM", file_.c_str(), 1);
     sysfs_->Add({.address = "6:0:0:0"});  // hardware is not looked at while a simulation runs
   }
-  scsi::SimCameraState State() { return *scsi::LoadSimCamera(file_, nullptr); }
+  scsi::SimCameraState State() { return *scsi::LoadSimCamera(file_); }
   void Set(const std::string& key, const std::string& value) {
     ASSERT_TRUE(scsi::UpdateSimCamera(file_, [&](scsi::SimCameraState& s) {
-      return !scsi::SetSimCameraField(s, key, value);
-    }, nullptr));
+      return scsi::SetSimCameraField(s, key, value).ok();
+    }).ok());
   }
   std::string file_;
 };

@@ -11,6 +11,7 @@
 
 #include "mac/sys/property_list.h"
 #include "mac/sys/user_defaults.h"
+#include "tests/mac/scratch_home.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -18,21 +19,14 @@ namespace fs = std::filesystem;
 namespace lumen::mac {
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::Slurp;
 
 class DefaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumen-mac-defaults-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    root_ = testing_support::MakeScratchRoot("mac-defaults");
+    ASSERT_FALSE(root_.empty());
+    testing_support::UseScratchHome(root_);
     file_ = root_ / "config/lumenmac/com.zemba.Ferrolink.plist";
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -91,7 +91,7 @@ class RouteOrder : public ::testing::Test {
     Set("LUMEN_OPENER", (root_ / "no-opener").string());
     oldCwd_ = fs::current_path();
     fs::current_path(root_ / "cwd");
-    ASSERT_TRUE(scsi::StoreSimCamera((root_ / "camera.json").string(), {}, nullptr));
+    ASSERT_TRUE(scsi::StoreSimCamera((root_ / "camera.json").string(), {}).ok());
     // A start page, so that its route answers (a redirect) instead of passing the URL on.
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, nullptr, 0, KEY_WRITE,

@@ -35,7 +35,7 @@ class CameraWorld : public ::testing::Test {
     fs::current_path(root_ / "cwd");
     std::ofstream("debug_output.txt") << "old text\n";
     OpenDebugLog();
-    ASSERT_TRUE(scsi::StoreSimCamera(SimFile(), scsi::SimCameraState{}, nullptr));
+    ASSERT_TRUE(scsi::StoreSimCamera(SimFile(), scsi::SimCameraState{}).ok());
   }
   void TearDown() override {
     CloseDebugLog();
@@ -60,16 +60,14 @@ class CameraWorld : public ::testing::Test {
   fs::path Desktop() const { return root_ / "home" / "Desktop"; }
 
   scsi::SimCameraState Sim() {
-    std::string error;
-    auto state = scsi::LoadSimCamera(SimFile(), &error);
-    EXPECT_TRUE(state.has_value()) << error;
-    return state.value_or(scsi::SimCameraState{});
+    auto state = scsi::LoadSimCamera(SimFile());
+    EXPECT_TRUE(state.ok()) << state.message();
+    return state.ok() ? *state : scsi::SimCameraState{};
   }
   void EditSim(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(scsi::UpdateSimCamera(
-        SimFile(),
-        [&](scsi::SimCameraState& s) { return !scsi::SetSimCameraField(s, key, value); },
-        nullptr));
+    ASSERT_TRUE(scsi::UpdateSimCamera(SimFile(), [&](scsi::SimCameraState& s) {
+      return scsi::SetSimCameraField(s, key, value).ok();
+    }).ok());
   }
 
   // Writes a value under HKEY_LOCAL_MACHINE\SOFTWARE\Zemba.

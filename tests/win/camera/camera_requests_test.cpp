@@ -193,7 +193,7 @@ TEST_F(CameraFaults, EveryFaultGivesTheFailureAnswers) {
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(std::string(f.key) + "=" + f.value);
-    ASSERT_TRUE(scsi::StoreSimCamera(SimFile(), scsi::SimCameraState{}, nullptr));
+    ASSERT_TRUE(scsi::StoreSimCamera(SimFile(), scsi::SimCameraState{}).ok());
     EditSim(f.key, f.value);
     EXPECT_EQ(Get(L"/device/model").body, "{\n    \"model\" : \"\"\n}");
     Answer a = Get(L"/device/usbmode");

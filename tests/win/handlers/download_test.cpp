@@ -1,6 +1,8 @@
 // The installer download routes against a real HTTP server on loopback, with real files in a
 // temporary folder of their own.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +193,16 @@ TEST_F(Download, RefusesASecondDownloadAndCancelsTheFirst) {
   for (int i = 0; i < 500 && server_.Stalled() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server_.Stalled(), 1);
+  // Mid-transfer, a poll reports the bytes so far out of the announced length.
+  long progress = 0, total = 0;
+  for (int i = 0; i < 500 && progress == 0; ++i) {
+    const std::string body = Get("http://localhost/ferrolinksvc/progress/" + id).body;
+    std::sscanf(body.c_str(), "{\n    \"progress\" : %ld,\n    \"total\" : %ld", &progress, &total);
+    if (progress == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(progress, 0);
+  EXPECT_LE(progress, 20000);
+  EXPECT_EQ(total, 100000);
 
   Answer second = Start(server_.Url("/other.exe"));
   EXPECT_EQ(second.status, 503);
@@ -209,6 +221,11 @@ TEST_F(Download, RefusesASecondDownloadAndCancelsTheFirst) {
   Answer done = PollUntilDone(id);
   EXPECT_NE(done.body.find("\"status\" : \"206\""), std::string::npos) << done.body;
   EXPECT_EQ(FilesIn(), 0);
+
+  // The cancel belonged to that download: the next one runs to its end.
+  server_.Set("/next.exe", Reply{200, "next"});
+  ASSERT_EQ(Start(server_.Url("/next.exe")).status, 200);
+  EXPECT_EQ(PollUntilDone(Id()).body, Progress(4, 4, (temp_ / "next.exe").string(), "200"));
 }
 
 TEST_F(Download, StallWatchdogAbortsAQuietTransfer) {

@@ -57,6 +57,7 @@ class FileRequests : public ::testing::Test {
 TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
   std::ofstream(desktop_ / "my file.txt") << "x";
   std::ofstream(desktop_ / "caf\xC3\xA9.txt") << "x";
+  std::ofstream(desktop_ / "caf\xC3\xA9") << "x";
   std::ofstream(desktop_ / "locked.txt") << "x";
   ::chmod((desktop_ / "locked.txt").c_str(), 0);
   const std::string d = desktop_.string();
@@ -71,6 +72,9 @@ TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
        Exists("FOLDERID_Desktop\\\\my file.txt", d + "/my file.txt", true)},
       {"FOLDERID_Desktop/caf%C3%A9.txt", 200,
        Exists("FOLDERID_Desktop/caf\xC3\xA9.txt", d + "/caf\xC3\xA9.txt", true)},
+      // An escape at the very end is decoded too.
+      {"FOLDERID_Desktop/caf%C3%A9", 200,
+       Exists("FOLDERID_Desktop/caf\xC3\xA9", d + "/caf\xC3\xA9", true)},
       // No access is asked for, so a file without permissions still exists.
       {"FOLDERID_Desktop/locked.txt", 200,
        Exists("FOLDERID_Desktop/locked.txt", d + "/locked.txt", true)},

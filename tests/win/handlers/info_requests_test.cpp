@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/text/utf.h"
 #include "tests/win/sys/opener_script.h"
@@ -173,8 +174,11 @@ TEST_F(BrowseRoute, AnEmptyUrlIsRefused) {
   const Answer answer = Get("http://localhost/ferrolinksvc/web/browse/");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, Error(0, "no url"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(std::filesystem::exists(dir_.str() + "/record.pid"));
+  EXPECT_EQ(testing_support::ChildProcesses(), std::vector<pid_t>{});
+  // The same check sees an opener that is started.
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/web/browse/http://127.0.0.1:9/").status, 200);
+  EXPECT_EQ(testing_support::ChildProcesses().size(), 1u);
+  EXPECT_EQ(Recorded(), "1\nhttp://127.0.0.1:9/\n");
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #pragma once
 // A real opener program for tests: records its arguments and its process id, then either exits
-// at once with $OPENER_EXIT or waits until the file named by $OPENER_HOLD appears.
+// at once with $OPENER_EXIT or waits until the file named by $OPENER_HOLD appears (at most a
+// minute, so that an opener a failed test forgot to release never outlives the run for long).
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lumen::win::testing_support {
 
@@ -23,7 +28,10 @@ inline std::string WriteOpenerScript(const std::filesystem::path& dir) {
                            "printf '%s\\n' \"$#\" \"$@\" > \"$OPENER_RECORD.tmp\"\n"
                            "mv \"$OPENER_RECORD.tmp\" \"$OPENER_RECORD\"\n"
                            "if [ -n \"$OPENER_HOLD\" ]; then\n"
-                           "  while [ ! -e \"$OPENER_HOLD\" ]; do sleep 0.02; done\n"
+                           "  n=0\n"
+                           "  while [ ! -e \"$OPENER_HOLD\" ] && [ $n -lt 3000 ]; do\n"
+                           "    sleep 0.02; n=$((n + 1))\n"
+                           "  done\n"
                            "fi\n"
                            "exit \"${OPENER_EXIT:-0}\"\n";
   ::chmod(script.c_str(), 0755);
@@ -38,6 +46,28 @@ inline bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The processes this process has started and not yet reaped, read from the process table at
+// this moment. Spawning is synchronous (the child exists when the call that starts it returns),
+// so "nothing was started" is checked here without waiting for anything.
+inline std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid())
+      children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return children;
 }
 
 // Lets a waiting opener end (the hold file `release`) and waits until it is gone, so that no

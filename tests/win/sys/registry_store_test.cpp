@@ -383,6 +383,10 @@ TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nHKEY_LOCAL_MACHINE\\SOFTWARE\n\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\n");
 
+  // A name that only begins like an existing key's names no key: nothing is deleted.
+  EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zem"}), 1);
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage"),
+            L"http://127.0.0.1:9/StartPage.html");
   EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zemba", "Bin"}), 0);
   EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zemba"}), 0);
   EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE\\Zemba"}), 1);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/text/utf.h"
 #include "tests/win/sys/opener_script.h"
@@ -84,12 +85,16 @@ TEST_F(ShellExecute, ALocalPathThatLooksLikeAnOptionStaysAPath) {
 }
 
 TEST_F(ShellExecute, AMissingLocalPathIsFileNotFoundAndStartsNothing) {
+  ASSERT_EQ(testing_support::ChildProcesses(), std::vector<pid_t>{});
   for (const std::wstring& path : {std::wstring(L"/no/such/file.exe"), std::wstring(L""),
                                   text::Utf8ToWide(dir_.str() + "/missing.txt")}) {
     EXPECT_EQ(ShellExecuteOpen(path), kErrorFileNotFound);
+    EXPECT_EQ(testing_support::ChildProcesses(), std::vector<pid_t>{}) << text::WideToUtf8(path);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(record_ + ".pid"));
+  // The same check sees an opener that is started.
+  EXPECT_EQ(ShellExecuteOpen(L"http://127.0.0.1/"), kStillActive);
+  EXPECT_EQ(testing_support::ChildProcesses(), std::vector<pid_t>{OpenerPid()});
+  EXPECT_EQ(Recorded(), "1\nhttp://127.0.0.1/\n");
 }
 
 TEST_F(ShellExecute, AnOpenerThatCannotStartReportsTheSystemError) {
