@@ -51,7 +51,7 @@ void ResetHome() {
   for (const char* sub : {"home/Desktop", "config", "machine", "tmp", "run"})
     fs::create_directories(g_root / sub);
   fs::permissions(g_root / "run", fs::perms::owner_all);
-  if (!lumen::scsi::StoreSimCamera(g_camera, lumen::scsi::SimCameraState{}, nullptr)) std::abort();
+  if (!lumen::scsi::StoreSimCamera(g_camera, lumen::scsi::SimCameraState{}).ok()) std::abort();
 }
 
 // Nothing a handler created may lie outside the home.
