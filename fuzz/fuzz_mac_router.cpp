@@ -20,6 +20,7 @@
 #include "mac/bridge/camera_url_protocol.h"
 #include "mac/bridge/qsb_request_router.h"
 #include "mac/sys/task.h"
+#include "fuzz/scratch_root.h"
 
 namespace fs = std::filesystem;
 namespace mac = lumen::mac;
@@ -73,9 +74,7 @@ class Client : public mac::URLProtocolClient {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-mac-router-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  const fs::path root = tmpl;
+  const fs::path root = lumen::fuzz::MakeScratchRoot("mac-router");
   g_desktop = root / "home" / "Desktop";
   fs::create_directories(g_desktop);
   setenv("HOME", (root / "home").c_str(), 1);

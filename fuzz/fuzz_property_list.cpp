@@ -18,6 +18,7 @@
 #include "mac/camera/zemba_msc_device.h"
 #include "mac/sys/property_list.h"
 #include "mac/sys/user_defaults.h"
+#include "fuzz/scratch_root.h"
 
 namespace fs = std::filesystem;
 namespace mac = lumen::mac;
@@ -76,13 +77,9 @@ void ReadsBack(const mac::Value& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory when it can be: every write-back is synced to disk, and that sets the pace.
-  char shm[] = "/dev/shm/fuzz-property-list-XXXXXX";
-  char tmp[] = "/tmp/fuzz-property-list-XXXXXX";
-  const char* tmpl = mkdtemp(shm) ? shm : mkdtemp(tmp);
-  if (!tmpl) std::abort();
-  setenv("HOME", tmpl, 1);
-  setenv("XDG_CONFIG_HOME", (fs::path(tmpl) / "config").c_str(), 1);
+  const fs::path root = lumen::fuzz::MakeScratchRoot("property-list");
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   return 0;
 }
 

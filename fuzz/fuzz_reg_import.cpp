@@ -21,6 +21,7 @@
 
 #include "win/sys/reg_file.h"
 #include "win/sys/registry_store.h"
+#include "fuzz/scratch_root.h"
 
 namespace fs = std::filesystem;
 namespace win = lumen::win;
@@ -124,12 +125,7 @@ void LastKeyReadsBack(const win::RegFileDocument& document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory when it can be: every import is synced to disk, and that sets the pace.
-  char shm[] = "/dev/shm/fuzz-reg-import-XXXXXX";
-  char tmp[] = "/tmp/fuzz-reg-import-XXXXXX";
-  const char* made = mkdtemp(shm) ? shm : mkdtemp(tmp);
-  if (!made) std::abort();
-  g_root = made;
+  g_root = lumen::fuzz::MakeScratchRoot("reg-import");
   setenv("HOME", (g_root / "home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
   setenv("LUMEN_MACHINE_REGISTRY", (g_root / "machine").c_str(), 1);

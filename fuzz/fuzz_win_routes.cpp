@@ -24,6 +24,7 @@
 #include "win/handlers/download_state.h"
 #include "win/sys/shell_execute.h"
 #include "win/sys/win_thread.h"
+#include "fuzz/scratch_root.h"
 
 namespace fs = std::filesystem;
 namespace win = lumen::win;
@@ -64,12 +65,7 @@ bool Inside(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory when it can be: every registry change is synced to disk.
-  char shm[] = "/dev/shm/fuzz-win-routes-XXXXXX";
-  char tmp[] = "/tmp/fuzz-win-routes-XXXXXX";
-  const char* made = mkdtemp(shm) ? shm : mkdtemp(tmp);
-  if (!made) std::abort();
-  g_root = made;
+  g_root = lumen::fuzz::MakeScratchRoot("win-routes");
   g_camera = (g_root / "camera.json").string();
   setenv("HOME", (g_root / "home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
