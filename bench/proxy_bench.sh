@@ -162,10 +162,34 @@ row "passthrough_4k_32c_vs_tinyproxy" "$ours" "$tiny"
 row "passthrough_4k_cpu_us_vs_origin" "$proxy_us" "$origin_us"
 
 # Pass-through of 1 GiB, in MB/s, and the bridge's peak memory before and after.
+# The file is read once first: whichever side came first would otherwise pay for filling the
+# page cache. Each side then runs three times, in turn, and its median counts.
 hwm_before=$(hwm_kib)
-ours=$(curl -s -x "$PROXY" -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NGINX_PORT/1g.bin")
-direct=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NGINX_PORT/1g.bin")
-row "passthrough_1g_MB_s" "$(awk -v b="$ours" 'BEGIN{print b/1e6}')" "$(awk -v b="$direct" 'BEGIN{print b/1e6}')"
+cat "$ROOT/www/1g.bin" >/dev/null
+speeds_ours=()
+speeds_direct=()
+# Beside the speeds, the CPU time that the three proxied transfers cost the bridge (all of it
+# in the kernel: splice moves the bytes) and the client (curl): on loopback both share the two
+# cores with the origin, so the proxied speed is bounded by what the extra hop's kernel work
+# leaves the client.
+proc_ticks() { awk -v f="$2" '{ print $f }' "/proc/$1/stat"; }
+u0=$(proc_ticks "$WIN_PID" 14)
+s0=$(proc_ticks "$WIN_PID" 15)
+: >"$ROOT/curl_cpu"
+for _ in 1 2 3; do
+  speeds_ours+=("$( { TIMEFORMAT='%U %S'; time curl -s -x "$PROXY" -o /dev/null -w '%{speed_download}' \
+      "http://127.0.0.1:$NGINX_PORT/1g.bin"; } 2>>"$ROOT/curl_cpu")")
+  speeds_direct+=("$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NGINX_PORT/1g.bin")")
+done
+u1=$(proc_ticks "$WIN_PID" 14)
+s1=$(proc_ticks "$WIN_PID" 15)
+median_mb() { printf '%s\n' "$@" | sort -g | sed -n 2p | awk '{ print $1 / 1e6 }'; }
+row "passthrough_1g_MB_s" "$(median_mb "${speeds_ours[@]}")" "$(median_mb "${speeds_direct[@]}")"
+hz=$(getconf CLK_TCK)
+row "passthrough_1g_cpu_ms_bridge_vs_client" \
+  "$(awk -v t="$((u1 - u0 + s1 - s0))" -v hz="$hz" 'BEGIN { print t * 1000 / hz / 3 }')" \
+  "$(awk '{ t += $1 + $2 } END { print t * 1000 / NR }' "$ROOT/curl_cpu")"
+row "passthrough_1g_bridge_kernel_share" "$((s1 - s0))" "$((u1 - u0 + s1 - s0))"
 row "passthrough_1g_peak_rss_kib" "$(hwm_kib)" "$hwm_before"
 
 # Answer latency with 1,000 idle connections open (strangers without the secret).

@@ -177,6 +177,9 @@ TEST_F(Download, ANormalStopAbortsTheTransferAndLeavesNoPartialFile) {
   for (int i = 0; i < 500 && server_.Stalled() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server_.Stalled(), 1);
+  // The server has sent its part; the client may not have written it yet.
+  for (int i = 0; i < 500 && FilesIn() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(FilesIn(), 1);  // the hidden partial file
   // The server stays quiet: the stop must not wait for data to arrive.
   EXPECT_TRUE(StopDownloadForExit(20000));
