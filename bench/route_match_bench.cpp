@@ -5,6 +5,7 @@
 #include <string>
 
 #include "win/bridge/route_table.h"
+#include "win/host/bridge_routes.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::wstring FuzzedShape() {
 }
 
 void Dispatch(benchmark::State& state, const std::wstring& url) {
-  const lumen::win::RouteTable table;
+  const lumen::win::RouteTable table(lumen::win::BridgeRoutes());
   for (auto _ : state) benchmark::DoNotOptimize(table.Dispatch(url));
   state.SetLabel(std::to_string(url.size()) + " characters");
 }

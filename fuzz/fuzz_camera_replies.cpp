@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "camera/model_string.h"
 #include "camera/vendor_pages.h"
 #include "fuzz/reply_transport.h"

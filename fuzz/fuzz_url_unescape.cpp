@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/text/utf.h"
-#include "win/handlers/path_tokens.h"
+#include "win/sys/path_tokens.h"
 #include "win/sys/url_escape.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

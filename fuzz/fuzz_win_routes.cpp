@@ -22,6 +22,7 @@
 #include "win/bridge/ctest_app.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/download_state.h"
+#include "win/host/bridge_routes.h"
 #include "win/sys/shell_execute.h"
 #include "win/sys/win_thread.h"
 #include "fuzz/scratch_root.h"
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);
   win::DownloadState::Instance().Reset();
-  static const win::RouteTable routes;
-  win::CTestAPP app;
+  static const win::RouteTable routes(win::BridgeRoutes());
+  win::CTestAPP app(routes);
   const lumen::net::Outcome outcome = app.Intercept(url);
   const win::RequestResponse& response = app.CurrentResponse();
 

@@ -1,11 +1,8 @@
 #include "common/net/proxy_auth.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+
+#include "common/os/random.h"
 
 namespace lumen::net {
 
@@ -14,33 +11,6 @@ namespace {
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kUser = "lumen";
-
-bool FillRandom(unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::getrandom(data + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (done == size) return true;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  while (done < size) {
-    ssize_t n = ::read(fd, data + done, size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  ::close(fd);
-  return done == size;
-}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -64,8 +34,8 @@ bool EqualsConstantTime(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> MakeProxySecret() {
-  unsigned char bytes[24];
-  if (!FillRandom(bytes, sizeof bytes)) return std::nullopt;
+  std::uint8_t bytes[24];
+  if (!os::FillRandom(bytes).ok()) return std::nullopt;
   std::string secret;
   for (std::size_t i = 0; i < sizeof bytes; i += 3) {
     std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];

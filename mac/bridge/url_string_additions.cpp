@@ -1,13 +1,12 @@
 #include "mac/bridge/url_string_additions.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 
+#include "common/os/random.h"
 #include "mac/bridge/url_request.h"
 
 namespace lumen::mac {
@@ -128,18 +127,12 @@ std::optional<std::string> UrlDecodedSubstringFollowingString(std::string_view r
 }
 
 std::string StringWithUUID() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n <= 0) {
-      // The kernel's generator is always there on any supported system; a process that cannot
-      // reach it still gets distinct identifiers.
-      std::random_device rd;
-      for (; got < sizeof b; ++got) b[got] = static_cast<unsigned char>(rd());
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  std::uint8_t b[16];
+  if (!os::FillRandom(b).ok()) {
+    // The kernel's generator is always there on any supported system; a process that cannot
+    // reach it still gets distinct identifiers.
+    std::random_device rd;
+    for (auto& byte : b) byte = static_cast<std::uint8_t>(rd());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

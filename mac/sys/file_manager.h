@@ -17,5 +17,11 @@ std::string TemporaryDirectory();
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error);
 // The whole file; false when it cannot be opened or read.
 bool ReadFile(const std::string& path, std::string* out);
+// Copies the file `from` to `to` with the given mode; `to` must not exist (a name planted there
+// meanwhile, a link included, is refused rather than written through). A copy that fails part way
+// is removed. False when it did not complete.
+bool CopyItemAtPath(const std::string& from, const std::string& to, unsigned mode);
+// Removes the file or link at the path (not a folder); true when nothing is left there.
+bool RemoveItemAtPath(const std::string& path);
 
 }  // namespace lumen::mac

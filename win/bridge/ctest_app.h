@@ -12,8 +12,7 @@ namespace lumen::win {
 
 class CTestAPP {
  public:
-  CTestAPP() = default;
-  // Serves the given routes instead of the bridge's own.
+  // Serves the given routes; the bridge itself names none.
   explicit CTestAPP(RouteTable routes) : routes_(std::move(routes)) {}
 
   // Writes the URL, then "\r", to the debugger output; dispatches it; and answers:

@@ -1,6 +1,8 @@
 #pragma once
 // The JSON documents every Windows handler answers with, and their exact text form.
-#include <nlohmann/json.hpp>
+// Only the declarations: what builds a document includes <nlohmann/json.hpp> itself, so that
+// a handler that only answers errors does not compile the whole library.
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "win/bridge/request_response.h"

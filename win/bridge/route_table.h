@@ -24,9 +24,7 @@ struct Route {
 
 class RouteTable {
  public:
-  // The bridge's own routes, in the order they are tried.
-  RouteTable();
-  // Any list of routes, tried in the given order.
+  // The given routes, tried in the given order (the program's list: BridgeRoutes() in win/host).
   explicit RouteTable(std::vector<Route> routes);
 
   // The first fully matching route's answer, or the default response (404, no body).

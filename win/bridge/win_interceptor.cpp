@@ -18,8 +18,6 @@ lumen::net::Outcome InternalError() { return FrameResponse(ErrorResponse(500, L"
 
 }  // namespace
 
-WinInterceptor::WinInterceptor() : WinInterceptor(RouteTable{}) {}
-
 WinInterceptor::WinInterceptor(RouteTable routes)
     : routes_(std::make_shared<const RouteTable>(std::move(routes))) {}
 

@@ -14,8 +14,7 @@ namespace lumen::win {
 
 class WinInterceptor : public lumen::net::Interceptor {
  public:
-  WinInterceptor();
-  // Serves the given routes instead of the bridge's own.
+  // Serves the given routes; the bridge itself names none.
   explicit WinInterceptor(RouteTable routes);
   ~WinInterceptor() override;  // declines queued requests; waits briefly for the running handler
   WinInterceptor(const WinInterceptor&) = delete;

@@ -1,18 +1,14 @@
 #include "win/camera/camera_device.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "camera/model_string.h"
-#include "common/scsi/camera_transport.h"
 #include "common/text/utf.h"
-#include "win/camera/device_discovery.h"
+#include "win/sys/camera_io.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/registry_store.h"
 
@@ -98,29 +94,15 @@ CameraHandle OpenCameraDevice() {
   if (named) {
     path = text::WideToUtf8(drive);
   } else {
-    char cwd[PATH_MAX] = {};
-    if (::getcwd(cwd, sizeof cwd) != nullptr) path = cwd;
+    path = CurrentDirectoryPath();
   }
   if (path.empty()) return nullptr;  // a camera named by nothing is no camera
 
-  std::string device;
-  if (!scsi::SimulatedCameraFile()) {
-    // Named or guessed from the current directory, only a USB device can be the camera: vendor
-    // mode pages are not sent to the disk the system runs from, nor to whatever a name points at.
-    std::string error;
-    auto resolved = ResolveCameraDevicePath(path, &error);
-    if (!resolved) {
-      LogMessage("OpenCameraDevice: %s", error.c_str());
-      return nullptr;
-    }
-    device = *resolved;
-  }
-  auto opened = scsi::OpenCameraTransport(device);
-  if (!opened.ok()) {
-    LogMessage("OpenCameraDevice: %s", opened.message().c_str());
-    return nullptr;
-  }
-  return std::move(*opened);
+  // Named or guessed from the current directory, only a USB device can be the camera.
+  std::string error;
+  CameraHandle camera = CreateCameraFile(path, &error);
+  if (!camera) LogMessage("OpenCameraDevice: %s", error.c_str());
+  return camera;
 }
 
 bool carry_cdb(scsi::ScsiTransport* handle, std::uint32_t dataLength, const std::uint8_t* cdb,
@@ -128,9 +110,8 @@ bool carry_cdb(scsi::ScsiTransport* handle, std::uint32_t dataLength, const std:
   if (returned) *returned = 0;
   if (handle == nullptr) return false;
   std::span<std::uint8_t> data(static_cast<std::uint8_t*>(buffer), buffer ? dataLength : 0);
-  const auto r = handle->Execute(std::span<const std::uint8_t>(cdb, 10), data,
-                                 dataIn ? scsi::DataDirection::kIn : scsi::DataDirection::kOut,
-                                 cam::kWindowsCommandTimeout);
+  const auto r = DeviceIoControlPassThrough(handle, std::span<const std::uint8_t>(cdb, 10), data,
+                                            dataIn, cam::kWindowsCommandTimeout);
   const int transferred = static_cast<int>(data.size()) - r.residual;
   LogMessage("In carry_cdb(...), bRet = %d, GetLastError = %d, returned = %d, buffer_length = %d",
              r.ok ? 1 : 0, LastErrorOf(r), r.ok ? transferred : 0, static_cast<int>(dataLength));

@@ -8,14 +8,12 @@
 
 #include "camera/vendor_pages.h"
 #include "common/scsi/scsi_transport.h"
+#include "win/sys/camera_io.h"
 
 namespace lumen::win {
 
 using camera::SCSI_ZMBTIME_STD_DATA;
 using camera::SCSI_ZMBUSBMODE_STD_DATA;
-
-// An open camera; null is the invalid handle value. Closing is releasing.
-using CameraHandle = std::unique_ptr<scsi::ScsiTransport>;
 
 // The registry's drive (FLDriveLetter: a device node or any path on the camera's volume), else
 // the current directory; an empty registry value means no camera at all.

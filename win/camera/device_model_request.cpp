@@ -1,5 +1,7 @@
 #include "win/camera/device_model_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"

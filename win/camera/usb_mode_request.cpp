@@ -1,18 +1,16 @@
 #include "win/camera/usb_mode_request.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/route_table.h"
 #include "win/camera/camera_device.h"
-#include "win/handlers/path_tokens.h"
+#include "win/sys/file_probe.h"
+#include "win/sys/path_tokens.h"
 
 namespace lumen::win {
 namespace {
@@ -22,33 +20,10 @@ namespace {
 std::optional<std::string> ReadOverrideFile() {
   std::wstring path = kUsbModeOverridePath;
   ExpandPathTokens(path, false);
-  const std::string file = text::WideToUtf8(path);
-  // O_NONBLOCK: a FIFO put there must not hold the bridge thread forever.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<unsigned long long>(st.st_size) > kUsbModeOverrideLimit) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  std::string buffer(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, buffer.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;  // shrank while reading: what was there is the content
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buffer.resize(done);
-  const std::size_t zero = buffer.find('\0');
-  if (zero != std::string::npos) buffer.resize(zero);
+  auto buffer = ReadSmallRegularFile(text::WideToUtf8(path), kUsbModeOverrideLimit);
+  if (!buffer) return std::nullopt;
+  const std::size_t zero = buffer->find('\0');
+  if (zero != std::string::npos) buffer->resize(zero);
   return buffer;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "camera/vendor_pages.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"

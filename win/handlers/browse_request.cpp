@@ -1,5 +1,7 @@
 #include "win/handlers/browse_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/shell_open.h"

@@ -1,5 +1,7 @@
 #include "win/handlers/cancel_download_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/download_state.h"

@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/download_state.h"
 #include "win/handlers/path_guard.h"
-#include "win/handlers/path_tokens.h"
 #include "win/sys/known_folders.h"
+#include "win/sys/path_tokens.h"
 #include "win/sys/url_escape.h"
 
 namespace lumen::win {

@@ -1,11 +1,13 @@
 #include "win/handlers/launch_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/path_capture.h"
-#include "win/handlers/path_tokens.h"
 #include "win/handlers/shell_open.h"
+#include "win/sys/path_tokens.h"
 
 namespace lumen::win {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/sys/system_info.h"

@@ -1,5 +1,7 @@
 #include "win/handlers/progress_event_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"

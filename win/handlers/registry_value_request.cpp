@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"

@@ -1,11 +1,13 @@
 #include "win/handlers/shortcut_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/text/utf.h"
 #include "win/bridge/json_document.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/path_guard.h"
-#include "win/handlers/path_tokens.h"
 #include "win/sys/internet_shortcut.h"
+#include "win/sys/path_tokens.h"
 
 namespace lumen::win {
 

@@ -10,6 +10,7 @@
 #include "win/bridge/win_interceptor.h"
 #include "win/camera/camera_device.h"
 #include "win/handlers/download_state.h"
+#include "win/host/bridge_routes.h"
 #include "win/host/main_window.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/named_mutex.h"
@@ -100,7 +101,7 @@ int Run(const Options& options) {
   lumen::win::CameraSetDateTime();  // once per start; no camera is no reason not to serve
   int result;
   {
-    lumen::win::WinInterceptor core;
+    lumen::win::WinInterceptor core{lumen::win::RouteTable(lumen::win::BridgeRoutes())};
     result = Serve(options, core);
   }
   // A normal stop leaves no half-downloaded installer behind.

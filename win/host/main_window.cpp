@@ -4,13 +4,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "common/os/executable_path.h"
 #include "common/text/utf.h"
 #include "common/webview/web_view_shell.h"
-#include "win/handlers/path_tokens.h"
 #include "win/host/window_claims.h"
 #include "win/sys/debug_output.h"
+#include "win/sys/path_tokens.h"
 
 namespace lumen::win {
 
@@ -54,10 +56,9 @@ std::wstring BuildBootstrapUrl() {
 }
 
 std::string WebExtensionFolder() {
-  std::error_code error;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return (exe.parent_path().parent_path() / "lib" / "lumenwin").string();
+  const std::optional<std::string> exe = lumen::os::ExecutablePath();
+  if (!exe) return {};
+  return (std::filesystem::path(*exe).parent_path().parent_path() / "lib" / "lumenwin").string();
 }
 
 bool OpenDisplay() {

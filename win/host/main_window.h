@@ -24,7 +24,7 @@ inline constexpr int kBootstrapHeight = 372;
 std::wstring BuildBootstrapUrl();
 
 // The folder holding lumenwin's web-process extension: lib/lumenwin beside the folder of the
-// running executable (found through /proc/self/exe, never through the current directory).
+// running executable (as the system reports it, never through the current directory).
 std::string WebExtensionFolder();
 
 class CMainDlg {

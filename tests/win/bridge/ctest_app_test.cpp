@@ -1,4 +1,5 @@
 #include "win/bridge/ctest_app.h"
+#include "win/host/bridge_routes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -74,7 +75,7 @@ TEST(Framing, DeclinesWithoutBodyOutsideRedirects) {
 
 TEST(Intercept, WritesTheUrlThenCarriageReturnToTheDebuggerAndDispatches) {
   ::setenv("LUMEN_DEBUG_OUTPUT", "1", 1);
-  CTestAPP protocol;
+  CTestAPP protocol{RouteTable(BridgeRoutes())};
 
   testing::internal::CaptureStderr();
   const Outcome answered = protocol.Intercept("http://127.0.0.1:8080/app/ferrolinksvc/bundle/version/x");
@@ -104,14 +105,14 @@ TEST(Intercept, DebuggerOutputIsSilentUnlessSwitchedOn) {
       ::setenv("LUMEN_DEBUG_OUTPUT", value, 1);
     }
     testing::internal::CaptureStderr();
-    CTestAPP().Intercept("http://localhost/ferrolinksvc/platform");
+    CTestAPP(RouteTable(BridgeRoutes())).Intercept("http://localhost/ferrolinksvc/platform");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << (value ? value : "unset");
   }
   ::unsetenv("LUMEN_DEBUG_OUTPUT");
 }
 
 TEST(Intercept, AnEmptyCaptureIsAnErrorAnswerNotADecline) {
-  const Outcome outcome = CTestAPP().Intercept("http://localhost/ferrolinksvc/web/browse/");
+  const Outcome outcome = CTestAPP(RouteTable(BridgeRoutes())).Intercept("http://localhost/ferrolinksvc/web/browse/");
   ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(outcome));
   EXPECT_EQ(std::get<BridgeAnswer>(outcome).status, 400);  // empty Url capture
 }

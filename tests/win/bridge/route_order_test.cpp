@@ -29,6 +29,7 @@
 #include "win/handlers/registry_value_set_request.h"
 #include "win/handlers/shortcut_request.h"
 #include "win/handlers/start_page_request.h"
+#include "win/host/bridge_routes.h"
 #include "win/sys/registry_store.h"
 
 namespace lumen::win {
@@ -124,12 +125,12 @@ class RouteOrder : public ::testing::Test {
   // Checks that `url` is answered by route `expected` (0: by none) and by no earlier one.
   void ExpectRoute(const std::wstring& url, int expected) {
     SCOPED_TRACE(std::string(url.begin(), url.end()));
-    const RequestResponse routed = RouteTable().Dispatch(url);
+    const RequestResponse routed = RouteTable(BridgeRoutes()).Dispatch(url);
     if (expected == 0) {
       EXPECT_EQ(routed.status, 404);
       EXPECT_FALSE(routed.body);
       EXPECT_TRUE(routed.contentType.empty());
-      EXPECT_FALSE(RouteTable().Matches(url));
+      EXPECT_FALSE(RouteTable(BridgeRoutes()).Matches(url));
       return;
     }
     const Handler& handler = Handlers().at(expected);

@@ -9,6 +9,7 @@
 #include "win/handlers/bundle_version_request.h"
 #include "win/handlers/geolocation_request.h"
 #include "win/handlers/platform_request.h"
+#include "win/host/bridge_routes.h"
 
 namespace lumen::win {
 namespace {
@@ -111,8 +112,8 @@ TEST(Dispatch, NearMissesOfTheUsbModeSetRouteAreNotMatched) {
   fuzzed += L"&permanent=";
   while (fuzzed.size() + 11 <= kMaxRouteUrlLength) fuzzed += L"&powerDown=";
   for (const std::wstring& url : {repeated, fuzzed}) {
-    EXPECT_EQ(RouteTable().Dispatch(url).status, 404);
-    EXPECT_FALSE(RouteTable().Matches(url));
+    EXPECT_EQ(RouteTable(BridgeRoutes()).Dispatch(url).status, 404);
+    EXPECT_FALSE(RouteTable(BridgeRoutes()).Matches(url));
   }
   const std::wstring full = repeated.substr(0, 200) + L"&powerDown=x&autowakeDelay=1";
   MatchResults what;
@@ -127,7 +128,7 @@ TEST(Dispatch, EmptyTableAnswersTheDefault) {
 
 // Which of this bridge's routes a URL reaches, told by the route's own pattern.
 const char* RouteOf(const std::wstring& url) {
-  if (!RouteTable().Matches(url)) return "none";
+  if (!RouteTable(BridgeRoutes()).Matches(url)) return "none";
   if (PlatformRequest::Pattern().FullMatch(url)) return "platform";
   if (BundleVersionRequest::Pattern().FullMatch(url)) return "bundle";
   if (BrowseRequest::Pattern().FullMatch(url)) return "browse";

@@ -1,4 +1,5 @@
 #include "win/bridge/win_interceptor.h"
+#include "win/host/bridge_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(WinInterceptor, RunsHandlersOneAtATimeAndAnswersEveryCaller) {
 }
 
 TEST(WinInterceptor, ClaimsExactlyTheUrlsARouteMatches) {
-  const WinInterceptor interceptor;
+  const WinInterceptor interceptor{RouteTable(BridgeRoutes())};
   EXPECT_TRUE(interceptor.Claims("http://localhost/ferrolinksvc/platform"));
   EXPECT_TRUE(interceptor.Claims("http://127.0.0.1:5000/x/ferrolinksvc/web/browse/http://a"));
   EXPECT_FALSE(interceptor.Claims("http://localhost/ferrolinksvc/platform?x=1"));
@@ -79,7 +80,7 @@ TEST(WinInterceptor, ClaimsExactlyTheUrlsARouteMatches) {
 }
 
 TEST(WinInterceptor, BridgeRoutesAnswerAndOthersAreDeclined) {
-  WinInterceptor interceptor;
+  WinInterceptor interceptor{RouteTable(BridgeRoutes())};
   const auto platform = lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/ferrolinksvc/platform", {}, {}});
   ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(platform));
   EXPECT_EQ(std::get<BridgeAnswer>(platform).status, 200);
@@ -105,7 +106,7 @@ TEST(WinInterceptor, AThrowingHandlerBecomesAnErrorAnswer) {
 
 TEST(WinInterceptor, StartsAndStopsCleanly) {
   for (int i = 0; i < 20; ++i) {
-    WinInterceptor interceptor;
+    WinInterceptor interceptor{RouteTable(BridgeRoutes())};
     // Every other bridge is torn down without ever having run a job.
     if (i % 2 == 0) {
       EXPECT_TRUE(interceptor.Claims("http://localhost/ferrolinksvc/geolocation"));

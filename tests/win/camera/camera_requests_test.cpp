@@ -6,6 +6,7 @@
 #include "tests/win/answer_text.h"
 #include "tests/win/camera/camera_fixture.h"
 #include "win/bridge/route_table.h"
+#include "win/host/bridge_routes.h"
 
 namespace lumen::win {
 using testing_support::Error;
@@ -20,7 +21,7 @@ struct Answer {
 };
 
 Answer Get(const std::wstring& path) {
-  const RequestResponse r = RouteTable().Dispatch(L"http://localhost/ferrolinksvc" + path);
+  const RequestResponse r = RouteTable(BridgeRoutes()).Dispatch(L"http://localhost/ferrolinksvc" + path);
   EXPECT_EQ(r.contentType, L"text/plain");
   return {r.status, r.body ? *r.body : std::string("<no body>")};
 }

@@ -15,6 +15,7 @@
 #include "tests/win/sys/opener_script.h"
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
+#include "win/host/bridge_routes.h"
 
 namespace fs = std::filesystem;
 using namespace lumen::win;
@@ -40,7 +41,7 @@ class FileRequests : public ::testing::Test {
   }
 
   Answer Get(const std::string& url) {
-    RouteTable table;
+    RouteTable table(BridgeRoutes());
     RequestResponse r = table.Dispatch(lumen::text::Utf8ToWide(url));
     return {r.status, r.body ? *r.body : ""};
   }

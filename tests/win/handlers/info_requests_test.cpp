@@ -13,6 +13,7 @@
 #include "tests/win/sys/opener_script.h"
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
+#include "win/host/bridge_routes.h"
 #include "win/sys/system_info.h"
 
 namespace lumen::win {
@@ -28,7 +29,7 @@ struct Answer {
 };
 
 Answer Get(const std::string& url) {
-  const RequestResponse response = RouteTable().Dispatch(text::Utf8ToWide(url));
+  const RequestResponse response = RouteTable(BridgeRoutes()).Dispatch(text::Utf8ToWide(url));
   Answer answer{response.status, text::WideToUtf8(response.contentType), response.body ? *response.body : "<none>"};
   return answer;
 }

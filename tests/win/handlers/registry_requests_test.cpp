@@ -12,6 +12,7 @@
 #include "tests/win/answer_text.h"
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
+#include "win/host/bridge_routes.h"
 #include "win/sys/registry_store.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ class RegistryRequests : public ::testing::Test {
   }
 
   Answer Get(const std::string& url) {
-    RouteTable table;
+    RouteTable table(BridgeRoutes());
     RequestResponse r = table.Dispatch(lumen::text::Utf8ToWide(url));
     return {r.status, r.body ? *r.body : "", static_cast<bool>(r.body), r.location};
   }

@@ -19,6 +19,7 @@
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/download_state.h"
+#include "win/host/bridge_routes.h"
 #include "win/sys/registry_store.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ struct Answer {
 };
 
 Answer Get(const std::string& url) {
-  static const RouteTable routes;
+  static const RouteTable routes(BridgeRoutes());
   RequestResponse r = routes.Dispatch(text::Utf8ToWide(url));
   return {r.status, r.body ? *r.body : ""};
 }

@@ -1,4 +1,4 @@
-#include "win/camera/device_discovery.h"
+#include "win/sys/device_discovery.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

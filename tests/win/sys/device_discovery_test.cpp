@@ -1,6 +1,6 @@
 // Finding the device node behind a path, against sysfs-shaped trees in a temporary root (the
 // machine's own disks are not ours to use) and the machine's real sysfs for a read-only check.
-#include "win/camera/device_discovery.h"
+#include "win/sys/device_discovery.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

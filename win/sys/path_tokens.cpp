@@ -1,4 +1,4 @@
-#include "win/handlers/path_tokens.h"
+#include "win/sys/path_tokens.h"
 
 #include <iterator>
 
