@@ -7,17 +7,6 @@
 namespace lumen::mac {
 namespace {
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   std::string lower = a;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -41,13 +30,13 @@ QSBResponsePtr CreateShortcutHandler::processRequest(const URLRequest& request) 
     if (debug) MLog("CreateShortcutHandler missing queryString");
     return QSBRequestResponse::initWithErrorCodeMessageString(400, "missing queryString");
   }
-  std::vector<std::string> terms = Split(*query, '&');
+  std::vector<std::string> terms = ComponentsSeparatedBy(*query, '&');
   if (terms.size() != 2) {
     if (debug) MLog("CreateShortcutHandler bad or missing query term");
     return QSBRequestResponse::initWithErrorCodeMessageString(400, "bad or missing query term");
   }
-  std::vector<std::string> url_term = Split(terms[0], '=');
-  std::vector<std::string> title_term = Split(terms[1], '=');
+  std::vector<std::string> url_term = ComponentsSeparatedBy(terms[0], '=');
+  std::vector<std::string> title_term = ComponentsSeparatedBy(terms[1], '=');
   if (debug) MLog("CreateShortcutHandler file name: " + title_term[0]);
   if (!EqualsIgnoringCase(title_term[0], "title") || !EqualsIgnoringCase(url_term[0], "url")) {
     if (debug) MLog("CreateShortcutHandler missing query term");

@@ -25,17 +25,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 std::string TrimWhitespace(const std::string& s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t b = 0, e = s.size();
@@ -128,14 +117,14 @@ QSBResponsePtr DeviceUSBModeHandler::_processPut(const URLRequest& request) {
     return BadQuery();
   }
   if (IsMLogEnabled()) MLog("DeviceUSBModeHandler query: " + *query);
-  const std::vector<std::string> terms = Split(*query, '&');
+  const std::vector<std::string> terms = ComponentsSeparatedBy(*query, '&');
   if (terms.size() > 4) return BadQuery();
 
   bool startupMode = false, cameraMode = false, memoryMode = false, powerDown = false,
        permanent = false;
   std::int64_t autowakeDelay = 0;
   for (const std::string& term : terms) {
-    const std::vector<std::string> pair = Split(term, '=');
+    const std::vector<std::string> pair = ComponentsSeparatedBy(term, '=');
     if (pair.size() != 2) return BadQuery();
     const std::string key = Lower(pair[0]);
     const std::string& value = pair[1];

@@ -126,6 +126,17 @@ std::optional<std::string> UrlDecodedSubstringFollowingString(std::string_view r
   return std::nullopt;
 }
 
+std::vector<std::string> ComponentsSeparatedBy(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
 std::string StringWithUUID() {
   std::uint8_t b[16];
   if (!os::FillRandom(b).ok()) {

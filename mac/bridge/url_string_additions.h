@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumen::mac {
 
@@ -16,6 +17,10 @@ std::optional<std::string> ReplacingPercentEscapes(std::string_view text);
 // separator, or when the rest does not decode.
 std::optional<std::string> UrlDecodedSubstringFollowingString(std::string_view receiver,
                                                               std::string_view marker);
+
+// The pieces of `text` between occurrences of `separator`, empty ones included: "a,,b" gives
+// "a", "", "b" and "" gives one empty piece.
+std::vector<std::string> ComponentsSeparatedBy(const std::string& text, char separator);
 
 // A fresh random UUID, 36 characters, upper-case hexadecimal in 8-4-4-4-12 groups.
 std::string StringWithUUID();

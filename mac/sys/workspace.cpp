@@ -20,7 +20,7 @@ namespace {
 // waits meanwhile, so the bridge waits no longer than this, never for the opener's whole run.
 constexpr std::chrono::milliseconds kOpenerWait{1000};
 
-std::string Opener() {
+std::string DesktopOpener() {
   if (const char* o = std::getenv("LUMEN_OPENER"); o && *o) return o;
   return "xdg-open";
 }
@@ -37,7 +37,7 @@ bool HasScheme(const std::string& url) {
 }
 
 bool RunOpener(const std::string& target) {
-  BoundedResult r = RunProgramBounded(Opener(), {target}, kOpenerWait);
+  BoundedResult r = RunProgramBounded(DesktopOpener(), {target}, kOpenerWait);
   return r.launched && (!r.status || *r.status == 0);
 }
 

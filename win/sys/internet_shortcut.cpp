@@ -5,22 +5,14 @@
 
 #include "common/os/atomic_file.h"
 #include "common/text/utf.h"
+#include "win/sys/win_error.h"
 
 namespace lumen::win {
 namespace {
 
-HRESULT FromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR: return HRESULT_FROM_WIN32(3);   // ERROR_PATH_NOT_FOUND
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR: return HRESULT_FROM_WIN32(5);    // ERROR_ACCESS_DENIED
-    case ENAMETOOLONG: return HRESULT_FROM_WIN32(206);  // ERROR_FILENAME_EXCED_RANGE
-    case ENOSPC: return HRESULT_FROM_WIN32(112);  // ERROR_DISK_FULL
-    default: return E_FAIL;
-  }
+HRESULT ShortcutFileError(int error) {
+  const std::uint32_t code = FileErrorFromErrno(error, 0);
+  return code != 0 ? HRESULT_FROM_WIN32(code) : E_FAIL;
 }
 
 }  // namespace
@@ -36,7 +28,7 @@ HRESULT InternetShortcut::Save(const std::wstring& path, bool) {
   std::string target = text::WideToUtf8(path);
   std::string bytes = "[InternetShortcut]\r\nURL=" + text::WideToUtf8(url_) + "\r\n";
   Result<> result = os::ReplaceFileContent(target, bytes);
-  return result.ok() ? S_OK : FromErrno(result.code());
+  return result.ok() ? S_OK : ShortcutFileError(result.code());
 }
 
 }  // namespace lumen::win

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace lumen::win {
+#include "win/sys/win_error.h"
 
-constexpr std::uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
-constexpr std::uint32_t kErrorAccessDenied = 5;     // ERROR_ACCESS_DENIED
-constexpr std::uint32_t kErrorPathNotFound = 3;     // ERROR_PATH_NOT_FOUND
+namespace lumen::win {
 
 class NamedMutex {
  public:

@@ -27,7 +27,7 @@ uint32_t ErrnoToSystemError(int error) {
     case EAGAIN: return 8;      // ERROR_NOT_ENOUGH_MEMORY
     case ENOEXEC: return 193;   // ERROR_BAD_EXE_FORMAT
     case E2BIG:
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
     default: return 31;         // ERROR_GEN_FAILURE
   }
 }

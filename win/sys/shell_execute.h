@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "win/sys/win_error.h"
+
 namespace lumen::win {
 
 inline constexpr uint32_t kStillActive = 259;       // STILL_ACTIVE
-inline constexpr uint32_t kErrorFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
-inline constexpr uint32_t kErrorAccessDenied = 5;   // ERROR_ACCESS_DENIED
 
 // Starts the opener ("xdg-open", or the program named by LUMEN_OPENER) with `target` as its one
 // argument, without a shell, and returns at once:

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "win/sys/win_error.h"
+
 namespace lumen::win {
 
 struct OsVersionInfo {
@@ -24,8 +26,6 @@ std::wstring GetProcessorArchitecture();
 
 inline constexpr int GEO_ISO2 = 4;
 inline constexpr int GEO_ISO3 = 5;
-inline constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-inline constexpr uint32_t kErrorNotFound = 1168;        // ERROR_NOT_FOUND
 
 // The user's nation: the territory of the user's locale (LC_ALL, else LC_ADDRESS, else LANG;
 // "de_DE.UTF-8" -> "DE"). Empty when the locale names none (C, POSIX, C.UTF-8, unset).

@@ -12,29 +12,14 @@
 #include <string>
 
 #include "common/text/utf.h"
+#include "win/sys/win_error.h"
 #include "win/sys/win_timer.h"
 
 namespace lumen::win {
 namespace {
 
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorDiskFull = 112;
-constexpr std::uint32_t kErrorWriteFault = 29;
-
 HRESULT FromErrno(int error) {
-  switch (error) {
-    case ENOENT: return HRESULT_FROM_WIN32(kErrorPathNotFound);
-    case ENOTDIR: return HRESULT_FROM_WIN32(kErrorPathNotFound);
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS: return HRESULT_FROM_WIN32(kErrorAccessDenied);
-    case ENOSPC:
-    case EDQUOT: return HRESULT_FROM_WIN32(kErrorDiskFull);
-    default: return HRESULT_FROM_WIN32(kErrorWriteFault);
-  }
+  return HRESULT_FROM_WIN32(FileErrorFromErrno(error, kErrorWriteFault));
 }
 
 class CurlBinding final : public IBinding {
