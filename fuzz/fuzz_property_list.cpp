@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/text/utf.h"
 #include "mac/camera/zemba_msc_device.h"
 #include "mac/sys/property_list.h"
 #include "mac/sys/user_defaults.h"
@@ -28,22 +27,6 @@ extern "C" void __wrap__ZN5lumen3mac5NSLogESt17basic_string_viewIcSt11char_trait
     std::string_view) {}
 
 namespace {
-
-bool IsUtf8(const std::string& s) { return lumen::text::WideToUtf8(lumen::text::Utf8ToWide(s)) == s; }
-
-// Whether every key and string in the tree is UTF-8 text.
-bool AllText(const mac::Value& v) {
-  if (v.IsString()) return IsUtf8(v.AsString());
-  if (v.IsArray()) {
-    for (const auto& item : v.AsArray())
-      if (!AllText(item)) return false;
-  }
-  if (v.IsDictionary()) {
-    for (const auto& [key, item] : v.AsDictionary())
-      if (!IsUtf8(key) || !AllText(item)) return false;
-  }
-  return true;
-}
 
 // Whether the tree holds a date anywhere.
 bool HasDate(const mac::Value& v) {
@@ -68,9 +51,13 @@ void ReadsBack(const mac::Value& root) {
     if (format == mac::PropertyListFormat::kBinary && HasDate(root)) continue;
     auto written = mac::PropertyListData(root, format);
     if (!written) continue;  // a tree with a null in it has no property-list form
-    // Compared in written form: a real that is not a number never equals itself.
+    // Compared in XML form: a real that is not a number never equals itself, and the binary
+    // writer's bytes are not a function of the tree (libplist shares equal data objects only
+    // when their addresses happen to hash alike), while what they read back as is.
     auto again = mac::PropertyListFromData(*written);
-    if (!again || mac::PropertyListData(*again, format) != written) std::abort();
+    if (!again || mac::PropertyListData(*again, mac::PropertyListFormat::kXml) !=
+                      mac::PropertyListData(root, mac::PropertyListFormat::kXml))
+      std::abort();
   }
 }
 
@@ -89,10 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The parameter file, as voldrop reads it.
   if (auto root = mac::PropertyListFromData(bytes)) {
     if (root->IsDictionary()) (void)mac::smartFinderUSBModePage(root->AsDictionary());
-    // Known: a binary list's ASCII string holding bytes over 0x7F does not come back the same
-    // from a write and a read; that is being mended with the reader itself, so only text is
-    // held to the round trip here.
-    if (AllText(*root)) ReadsBack(*root);
+    ReadsBack(*root);
   }
 
   // The same bytes as the user defaults file.
@@ -115,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (key == "fuzzWritten") continue;
       const mac::Value* kept = after.Find(key);
       if (!kept) std::abort();
-      // In written form again (not a number is never equal to itself); text only, as above.
-      if (AllText(value) && mac::PropertyListData(*kept, mac::PropertyListFormat::kXml) !=
-                                mac::PropertyListData(value, mac::PropertyListFormat::kXml))
+      // In written form again (not a number is never equal to itself).
+      if (mac::PropertyListData(*kept, mac::PropertyListFormat::kXml) !=
+          mac::PropertyListData(value, mac::PropertyListFormat::kXml))
         std::abort();
     }
   } else if (status == mac::UserDefaults::Status::kCorrupt) {
