@@ -13,8 +13,8 @@ inline constexpr std::uint32_t kErrorAccessDenied = 5;         // ERROR_ACCESS_D
 inline constexpr std::uint32_t kErrorWriteFault = 29;          // ERROR_WRITE_FAULT
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
 inline constexpr std::uint32_t kErrorDiskFull = 112;           // ERROR_DISK_FULL
-inline constexpr std::uint32_t kErrorFilenameExcedRange = 206;  // ERROR_FILENAME_EXCED_RANGE
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;      // ERROR_ALREADY_EXISTS
+inline constexpr std::uint32_t kErrorFilenameExcedRange = 206; // ERROR_FILENAME_EXCED_RANGE
 inline constexpr std::uint32_t kErrorNotFound = 1168;          // ERROR_NOT_FOUND
 
 // What Windows reports when creating, writing or renaming a file fails for the reason `error`
