@@ -144,9 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Snapshot() != before) std::abort();  // a rejected file changes nothing
     return 0;
   }
-  const auto after = Unordered(Snapshot());  // every file parses
+  const auto after = Snapshot();
+  for (const auto& [name, text] : after) {  // every file parses
+    win::RegFileDocument stored;
+    if (!win::ParseRegFile(text, name, stored, error)) std::abort();
+  }
   LastKeyReadsBack(document);
   if (win::RegImportDocument(document, "fuzz.reg") != win::ERROR_SUCCESS) std::abort();
-  if (Unordered(Snapshot()) != after) std::abort();
+  // Sorting is most of this target's own time, so only files that changed at all are sorted to
+  // tell a moved value from a changed one.
+  const auto again = Snapshot();
+  if (again != after && Unordered(again) != Unordered(after)) std::abort();
   return 0;
 }
