@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "win/sys/reg_file.h"
 #include "win/sys/registry_store.h"
@@ -68,6 +70,23 @@ void ResetStore() {
   Write(g_root / "machine/HKEY_LOCAL_MACHINE.reg", kMachineSeed);
 }
 
+// Each name is folded to one case once: sorting with the case-blind compare folds both names
+// again at every comparison, and a deep tree's paths run to thousands of characters.
+template <typename T, typename NameOf>
+void SortByName(std::vector<T>& items, NameOf nameOf) {
+  std::vector<std::pair<std::wstring, T>> keyed;
+  keyed.reserve(items.size());
+  for (auto& item : items) {
+    std::wstring folded(nameOf(item));
+    for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    keyed.emplace_back(std::move(folded), std::move(item));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  items.clear();
+  for (auto& entry : keyed) items.push_back(std::move(entry.second));
+}
+
 // The store's files with keys and values in name order, which the registry does not keep.
 std::map<std::string, std::string> Unordered(const std::map<std::string, std::string>& files) {
   std::map<std::string, std::string> out;
@@ -75,11 +94,8 @@ std::map<std::string, std::string> Unordered(const std::map<std::string, std::st
     win::RegFileDocument document;
     std::string error;
     if (!win::ParseRegFile(text, name, document, error)) std::abort();
-    auto byName = [](const auto& a, const auto& b) { return win::RegNamesCompare(a.name, b.name) < 0; };
-    for (auto& key : document.keys) std::sort(key.values.begin(), key.values.end(), byName);
-    std::sort(document.keys.begin(), document.keys.end(), [](const auto& a, const auto& b) {
-      return win::RegNamesCompare(a.path, b.path) < 0;
-    });
+    for (auto& key : document.keys) SortByName(key.values, [](const auto& value) { return value.name; });
+    SortByName(document.keys, [](const auto& key) { return key.path; });
     out[name] = win::WriteRegFile(document);
   }
   return out;
