@@ -167,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   LastKeyReadsBack(document);
   if (win::RegImportDocument(document, "fuzz.reg") != win::ERROR_SUCCESS) std::abort();
-  // Sorting is most of this target's own time, so only files that changed at all are sorted to
-  // tell a moved value from a changed one.
+  // Equal bytes hold equal trees, so only files whose bytes changed are put in name order, to
+  // tell a value that moved from one that changed.
   const auto again = Snapshot();
   if (again != after && Unordered(again) != Unordered(after)) std::abort();
   return 0;
