@@ -87,13 +87,19 @@ void SortByName(std::vector<T>& items, NameOf nameOf) {
   for (auto& entry : keyed) items.push_back(std::move(entry.second));
 }
 
+// A store file as the registry wrote it; one that does not parse is a fault.
+win::RegFileDocument StoredFile(const std::string& name, const std::string& text) {
+  win::RegFileDocument document;
+  std::string error;
+  if (!win::ParseRegFile(text, name, document, error)) std::abort();
+  return document;
+}
+
 // The store's files with keys and values in name order, which the registry does not keep.
 std::map<std::string, std::string> Unordered(const std::map<std::string, std::string>& files) {
   std::map<std::string, std::string> out;
   for (const auto& [name, text] : files) {
-    win::RegFileDocument document;
-    std::string error;
-    if (!win::ParseRegFile(text, name, document, error)) std::abort();
+    win::RegFileDocument document = StoredFile(name, text);
     for (auto& key : document.keys) SortByName(key.values, [](const auto& value) { return value.name; });
     SortByName(document.keys, [](const auto& key) { return key.path; });
     out[name] = win::WriteRegFile(document);
@@ -161,10 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto after = Snapshot();
-  for (const auto& [name, text] : after) {  // every file parses
-    win::RegFileDocument stored;
-    if (!win::ParseRegFile(text, name, stored, error)) std::abort();
-  }
+  for (const auto& [name, text] : after) StoredFile(name, text);
   LastKeyReadsBack(document);
   if (win::RegImportDocument(document, "fuzz.reg") != win::ERROR_SUCCESS) std::abort();
   // Equal bytes hold equal trees, so only files whose bytes changed are put in name order, to
