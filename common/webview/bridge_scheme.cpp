@@ -69,12 +69,31 @@ std::string RedirectDocument(const std::string& location) {
          "<script>location.replace(" + literal + ");</script>";
 }
 
+// A body read in pieces, each piece taken from the window's budget before it is kept.
+constexpr gsize kBodyPiece = 64 * 1024;
+
 struct BodyRead {
   BridgeScheme* self;
   WebKitURISchemeRequest* request;
   lumen::net::BridgeRequest bridgeRequest;
-  GOutputStream* sink;
+  GInputStream* stream;
+  lumen::net::BodyBudget::Lease lease;
 };
+
+lumen::net::BridgeAnswer PlainAnswer(int status, const char* reason, const char* text, bool cors) {
+  lumen::net::BridgeAnswer answer;
+  answer.status = status;
+  answer.reason = reason;
+  answer.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  answer.body = text;
+  answer.cors = cors;
+  return answer;
+}
+
+std::string HeaderValue(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? value : "";
+}
 
 struct NetworkFetch {
   WebKitURISchemeRequest* request;
@@ -84,8 +103,9 @@ struct NetworkFetch {
 }  // namespace
 
 BridgeScheme::BridgeScheme(lumen::net::Interceptor& core,
-                           std::function<bool(const std::string&)> claims)
-    : claims_(std::move(claims)), bridge_(core) {
+                           std::function<bool(const std::string&)> claims,
+                           std::function<bool(const RequestSource&)> admits)
+    : claims_(std::move(claims)), admits_(std::move(admits)), bridge_(core) {
   session_ = soup_session_new_with_options("timeout", kNetworkTimeoutSeconds, "idle-timeout",
                                            kNetworkTimeoutSeconds, nullptr);
   cancel_ = g_cancellable_new();
@@ -118,18 +138,35 @@ void BridgeScheme::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
 
 void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<std::string> original = FromBridgeSchemeUrl(uri ? uri : "");
+  std::optional<BridgeSchemeTarget> target = ParseBridgeSchemeUrl(uri ? uri : "");
   // Only what the extension rewrites is served: a page that names the scheme itself gets
   // nothing it could not have asked for with the original URL.
-  if (!original || !claims_(*original)) {
+  if (!target || !claims_(target->original)) {
     FinishWithError(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not a bridge request");
     return;
+  }
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (admits_) {
+    RequestSource source;
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+      const char* document = webkit_web_view_get_uri(view);
+      source.document = document ? document : "";
+      if (std::optional<std::string> shown = FromBridgeSchemeUrl(source.document)) source.document = *shown;
+    }
+    source.origin = HeaderValue(headers, "Origin");
+    source.referer = HeaderValue(headers, "Referer");
+    // Refused before any handler sees it, and without the CORS grant, as the proxy refuses a
+    // foreign page.
+    if (!admits_(source)) {
+      Answer(request, PlainAnswer(403, "Forbidden", "lumen: this page may not use the bridge\n", false));
+      return;
+    }
   }
   lumen::net::BridgeRequest bridgeRequest;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   bridgeRequest.method = method ? method : "GET";
-  bridgeRequest.url = *original;
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+  bridgeRequest.url = target->original;
+  if (headers) {
     soup_message_headers_foreach(
         headers,
         [](const char* name, const char* value, gpointer data) {
@@ -137,47 +174,79 @@ void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
         },
         &bridgeRequest.headers);
   }
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  // A body is read only when the extension vouches that it is plain bytes: asked for one that
+  // refers to a Blob, the engine brings the program down. An unvouched body stays unread; no
+  // handler looks at bodies, so the request is served all the same.
+  const bool bodiless = bridgeRequest.method == "GET" || bridgeRequest.method == "HEAD";
+  GInputStream* body =
+      (target->bodyVouched && !bodiless) ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
   if (body == nullptr) {
     Submit(request, std::move(bridgeRequest));
     return;
   }
-  // The body is read without blocking the main loop, then the request goes to the bridge.
-  g_object_ref(request);
-  auto* read = new BodyRead{this, request, std::move(bridgeRequest),
-                            g_memory_output_stream_new_resizable()};
-  g_output_stream_splice_async(
-      read->sink, body,
-      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                            G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, cancel_,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* read = static_cast<BodyRead*>(data);
-        GError* error = nullptr;
-        gssize size = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-        if (size < 0) {
-          webkit_uri_scheme_request_finish_error(read->request, error);
-          g_error_free(error);
-        } else {
-          auto* memory = G_MEMORY_OUTPUT_STREAM(read->sink);
-          read->bridgeRequest.body.assign(
-              static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-              g_memory_output_stream_get_data_size(memory));
-          read->self->Submit(read->request, std::move(read->bridgeRequest));
-        }
-        g_object_unref(read->sink);
-        g_object_unref(read->request);
-        delete read;
-      },
-      read);
-  g_object_unref(body);
+  ReadBody(request, std::move(bridgeRequest), body);
 }
 
-void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest) {
+void BridgeScheme::ReadBody(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
+                            GInputStream* body) {
+  // Read in pieces without blocking the main loop; each piece must fit both the one-body cap
+  // and what all bodies in flight may hold together, or the request gets 413 and no handler.
   g_object_ref(request);
-  // The completion runs on the main loop; the request stays referenced until it is finished.
+  auto* read = new BodyRead{this, request, std::move(bridgeRequest), body, bodies_.Open()};
+  struct Step {
+    static void Next(BodyRead* read) {
+      g_input_stream_read_bytes_async(read->stream, kBodyPiece, G_PRIORITY_DEFAULT,
+                                      read->self->cancel_, &Step::Done, read);
+    }
+    static void Finish(BodyRead* read) {
+      g_input_stream_close(read->stream, nullptr, nullptr);
+      g_object_unref(read->stream);
+      g_object_unref(read->request);
+      delete read;
+    }
+    static void Done(GObject* source, GAsyncResult* result, gpointer data) {
+      auto* read = static_cast<BodyRead*>(data);
+      GError* error = nullptr;
+      GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+      if (piece == nullptr) {
+        webkit_uri_scheme_request_finish_error(read->request, error);
+        g_error_free(error);
+        Finish(read);
+        return;
+      }
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_bytes_get_data(piece, &size));
+      if (size == 0) {
+        g_bytes_unref(piece);
+        read->self->Submit(read->request, std::move(read->bridgeRequest), std::move(read->lease));
+        Finish(read);
+        return;
+      }
+      const bool fits = read->bridgeRequest.body.size() + size <= lumen::net::kMaxRequestBody &&
+                        read->lease.Grow(size);
+      if (!fits) {
+        g_bytes_unref(piece);
+        read->self->Answer(read->request,
+                           PlainAnswer(413, "Payload Too Large", "Request body too large\n", true));
+        Finish(read);
+        return;
+      }
+      read->bridgeRequest.body.append(bytes, size);
+      g_bytes_unref(piece);
+      Next(read);
+    }
+  };
+  Step::Next(read);
+}
+
+void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
+                          lumen::net::BodyBudget::Lease lease) {
+  g_object_ref(request);
+  // The completion runs on the main loop; the request stays referenced until it is finished,
+  // and the body's share of the budget is held as long as the body may still be sent on.
   auto original = std::make_shared<lumen::net::BridgeRequest>(bridgeRequest);
-  bridge_.Submit(std::move(bridgeRequest), [this, request, original](lumen::net::Outcome outcome) {
+  auto held = std::make_shared<lumen::net::BodyBudget::Lease>(std::move(lease));
+  bridge_.Submit(std::move(bridgeRequest), [this, request, original, held](lumen::net::Outcome outcome) {
     if (auto* answer = std::get_if<lumen::net::BridgeAnswer>(&outcome)) {
       Answer(request, std::move(*answer));
     } else {

@@ -7,13 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "common/net/body_budget.h"
 #include "common/webview/async_bridge.h"
+#include "common/webview/web_view_shell.h"
 
 namespace lumen::webview {
 
 class BridgeScheme {
  public:
-  BridgeScheme(lumen::net::Interceptor& core, std::function<bool(const std::string&)> claims);
+  // `admits` may be empty: then every page that reaches the scheme is served.
+  BridgeScheme(lumen::net::Interceptor& core, std::function<bool(const std::string&)> claims,
+               std::function<bool(const RequestSource&)> admits);
   ~BridgeScheme();
   BridgeScheme(const BridgeScheme&) = delete;
   BridgeScheme& operator=(const BridgeScheme&) = delete;
@@ -25,11 +29,17 @@ class BridgeScheme {
  private:
   static void OnRequest(WebKitURISchemeRequest* request, gpointer self);
   void Handle(WebKitURISchemeRequest* request);
-  void Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest);
+  void ReadBody(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
+                GInputStream* body);
+  void Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
+              lumen::net::BodyBudget::Lease lease = {});
   void Answer(WebKitURISchemeRequest* request, lumen::net::BridgeAnswer answer);
   void FetchFromNetwork(WebKitURISchemeRequest* request, const lumen::net::BridgeRequest& original);
 
   std::function<bool(const std::string&)> claims_;
+  std::function<bool(const RequestSource&)> admits_;
+  // Every body this window's pages have in flight, together, as on the proxy's path.
+  lumen::net::BodyBudget bodies_{lumen::net::kMaxBodiesInFlight};
   AsyncBridge bridge_;
   SoupSession* session_ = nullptr;
   GCancellable* cancel_ = nullptr;

@@ -9,9 +9,28 @@ namespace lumen::webview {
 // Registered by the host for every window; WebKit lower-cases scheme names, so keep it lower.
 inline constexpr char kBridgeScheme[] = "lumen-bridge";
 
-// "lumen-bridge://request/" followed by the original URL, percent-encoded whole.
-std::string ToBridgeSchemeUrl(const std::string& original);
+// "lumen-bridge://request/" followed by the original URL, percent-encoded whole; with
+// `bodyVouched`, "lumen-bridge://body/" instead: the extension vouches that the page's own
+// script made the request's body from plain bytes, so the host may read it. The engine cannot
+// hand the host a body that refers to a Blob (it crashes the program), and nothing else tells
+// such a body apart.
+std::string ToBridgeSchemeUrl(const std::string& original, bool bodyVouched = false);
+
+struct BridgeSchemeTarget {
+  std::string original;
+  bool bodyVouched = false;
+};
 // The original URL, or nothing when `schemeUrl` was not made by ToBridgeSchemeUrl.
-std::optional<std::string> FromBridgeSchemeUrl(const std::string& schemeUrl);
+std::optional<BridgeSchemeTarget> ParseBridgeSchemeUrl(const std::string& schemeUrl);
+inline std::optional<std::string> FromBridgeSchemeUrl(const std::string& schemeUrl) {
+  std::optional<BridgeSchemeTarget> target = ParseBridgeSchemeUrl(schemeUrl);
+  if (!target) return std::nullopt;
+  return target->original;
+}
+
+// The marker a page's bridge script puts in a request's fragment when it sent the body as plain
+// bytes: "#lumen-body=" and a one-time token that only the extension hands out. The fragment
+// never reaches the network, and the extension takes it off before the request goes anywhere.
+inline constexpr char kBodyMarker[] = "#lumen-body=";
 
 }  // namespace lumen::webview

@@ -290,7 +290,7 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   g_signal_connect(d.context, "initialize-web-process-extensions",
                    G_CALLBACK(Impl::OnInitializeExtensions), &d);
   if (d.options.core != nullptr) {
-    d.scheme = std::make_unique<BridgeScheme>(*d.options.core, d.options.claims);
+    d.scheme = std::make_unique<BridgeScheme>(*d.options.core, d.options.claims, d.options.admits);
     d.scheme->Register(d.context);
   }
 

@@ -33,11 +33,22 @@ struct WebViewEvents {
   std::function<void(const std::string& url, const std::string& error)> loadFailed;
 };
 
+// Who asks for a bridge answer: the window's top document (a bridge-scheme address given back as
+// the page wrote it) and the request's own Origin and Referer headers (empty when absent).
+struct RequestSource {
+  std::string document;
+  std::string origin;
+  std::string referer;
+};
+
 struct WebViewOptions {
   std::string caption;             // the window's title until the page sets one
   std::string extensionDirectory;  // folder holding only the web-process extension library
   lumen::net::Interceptor* core = nullptr;                 // the flavour's bridge core
   std::function<bool(const std::string& url)> claims;      // the same test as the extension's
+  // Whether the page behind a claimed request may use the bridge; a refused one gets 403 and
+  // reaches no handler. Empty: every page may.
+  std::function<bool(const RequestSource& source)> admits;
 };
 
 class WebViewShell {

@@ -1,8 +1,13 @@
 #pragma once
 // Any URL holding "/StartPage", a character and "html": redirects to the configured start page.
+#include <string>
+
 #include "win/bridge/request_response.h"
 
 namespace lumen::win {
+
+// HKEY_LOCAL_MACHINE\SOFTWARE\Zemba\FLStartPage when it holds text, else empty.
+std::wstring ConfiguredStartPage();
 
 class StartPageRequest {
  public:

@@ -10,6 +10,8 @@
 #include "common/os/executable_path.h"
 #include "common/text/utf.h"
 #include "common/webview/web_view_shell.h"
+#include "win/handlers/start_page_request.h"
+#include "win/host/page_admission.h"
 #include "win/host/window_claims.h"
 #include "win/sys/debug_output.h"
 #include "win/sys/path_tokens.h"
@@ -78,6 +80,17 @@ CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
   view.extensionDirectory = WebExtensionFolder();
   view.core = &core;
   view.claims = ClaimsForWindow;
+  view.admits = [this](const lumen::webview::RequestSource& source) {
+    const BridgeRequester requester{source.document, source.origin, source.referer};
+    // The configured start page is read only when the filter's own rules do not admit the page.
+    if (PageMayUseBridge(whitelist_, requester, {}) ||
+        PageMayUseBridge(whitelist_, requester, ConfiguredStartPage())) {
+      return true;
+    }
+    Trace("bridge refused for " + source.document + " (Origin: " + source.origin +
+          ", Referer: " + source.referer + ")");
+    return false;
+  };
   std::error_code error;
   if (view.extensionDirectory.empty() ||
       !std::filesystem::exists(view.extensionDirectory + "/liblumenwin-webext.so", error)) {

@@ -65,13 +65,14 @@ bool NavigationWhitelist::IsBootstrap(const std::wstring& url) const {
 }
 
 bool NavigationWhitelist::Allows(const std::wstring& url) const {
-  std::wstring canonical = CanonicalUrl(url);
+  const std::wstring canonical = CanonicalUrl(url);
   if (!canonical.empty() && EqualsIgnoringCase(canonical, bootstrapUrl_)) return true;
-  // A URL too long to canonicalise is judged by its domain as written, so that length alone
-  // never carries a foreign site past the filter.
-  if (canonical.empty()) canonical = url;
+  // The domain is taken from the URL exactly as the engine will load it, never from the decoded
+  // form above: decoding first let "%2F@", "%23@", "%3F@" and "%00" move or hide the real host.
   std::wstring domain;
-  if (FAILED(CoInternetParseUrl(canonical, PARSE_DOMAIN, 0, domain, 0xFFFFFFFFu))) return true;
+  const HRESULT hr = CoInternetParseUrl(url, PARSE_DOMAIN, 0, domain, 0xFFFFFFFFu);
+  if (hr == E_FAIL) return true;  // a URL without a domain: a local file, about:, data:, blob:
+  if (FAILED(hr)) return false;   // one the engine would read otherwise, or not at all
   if (!domains_.valid()) return false;
   return domains_.Search(domain);
 }

@@ -27,6 +27,8 @@ inline constexpr HRESULT E_FAIL = MakeHresult(0x80004005u);
 inline constexpr HRESULT E_ACCESSDENIED = MakeHresult(0x80070005u);
 inline constexpr HRESULT E_OUTOFMEMORY = MakeHresult(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057u);
+// The URL-moniker layer's answer for a URL it cannot read.
+inline constexpr HRESULT INET_E_INVALID_URL = MakeHresult(0x800C0002u);
 
 struct GUID {
   std::uint32_t data1;

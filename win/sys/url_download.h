@@ -22,7 +22,6 @@ namespace lumen::win {
 
 using DWORD = std::uint32_t;
 
-inline constexpr HRESULT INET_E_INVALID_URL = MakeHresult(0x800C0002u);
 inline constexpr HRESULT INET_E_NO_SESSION = MakeHresult(0x800C0003u);
 inline constexpr HRESULT INET_E_CANNOT_CONNECT = MakeHresult(0x800C0004u);
 inline constexpr HRESULT INET_E_RESOURCE_NOT_FOUND = MakeHresult(0x800C0005u);

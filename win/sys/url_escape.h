@@ -22,10 +22,14 @@ inline constexpr int PARSE_CANONICALIZE = 1;
 inline constexpr int PARSE_DOMAIN = 15;
 inline constexpr std::uint32_t URL_UNESCAPE = 0x10000000;
 
+
 // PARSE_CANONICALIZE: the URL with "\" turned into "/" and, with URL_UNESCAPE, its escapes
-// decoded. PARSE_DOMAIN: the host name of a URL that has one (lower case, no port, no brackets);
-// E_FAIL for a URL without a host (file:, about:, data:, a relative URL). E_POINTER when the
-// result does not fit in `bufferChars`; E_INVALIDARG for another action.
+// decoded. PARSE_DOMAIN: the host the engine would connect to (lower case, IDNA, no port, no
+// brackets), read from the URL as written, never from a decoded form; E_FAIL for a URL that has
+// no host (file:///, about:, data:, blob:); INET_E_INVALID_URL for a URL that cannot be read, or
+// whose host is missing where its scheme needs one (http, https, ws, wss, ftp) or is no host
+// name at all. E_POINTER when the result does not fit in `bufferChars`; E_INVALIDARG for
+// another action.
 HRESULT CoInternetParseUrl(const std::wstring& url, int action, std::uint32_t flags,
                            std::wstring& out, std::uint32_t bufferChars);
 

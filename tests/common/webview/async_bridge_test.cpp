@@ -115,5 +115,20 @@ TEST(BridgeSchemeUrl, CarriesTheOriginalUrlByteForByte) {
   EXPECT_EQ(FromBridgeSchemeUrl("http://localhost/ferrolinksvc/platform"), std::nullopt);
 }
 
+TEST(BridgeSchemeUrl, SaysWhetherTheBodyWasVouchedFor) {
+  const std::string url = "http://localhost/ferrolinksvc/platform";
+  const auto plain = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url));
+  const auto vouched = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url, true));
+  ASSERT_TRUE(plain && vouched);
+  EXPECT_EQ(ToBridgeSchemeUrl(url, true).rfind("lumen-bridge://body/", 0), 0u);
+  EXPECT_EQ(plain->original, url);
+  EXPECT_FALSE(plain->bodyVouched);
+  EXPECT_EQ(vouched->original, url);
+  EXPECT_TRUE(vouched->bodyVouched);
+  // Only the two forms the extension makes are read back.
+  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://bodyx/x"), std::nullopt);
+  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://Body/x"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lumen::webview

@@ -33,6 +33,35 @@ TEST(NavigationWhitelist, AllowsWhatTheFilterAllowsAndCancelsTheRest) {
       {L"http://127.0.0.1:8080/page.html", false},
       {L"http://localhost/ferrolinksvc/platform", false},
       {L"https://example.com/", false},
+      // The host is the one the engine connects to, read before anything is decoded.
+      {L"http://www.zemba.com%2F@evil.test:18080/a.html", false},
+      {L"http://www.zemba.com%23@evil.test:18080/a.html", false},
+      {L"http://www.zemba.com%3F@evil.test:18080/a.html", false},
+      {L"http://%00@evil.test/a.html", false},
+      {L"http://evil.test%00.zemba.com/", false},
+      {L"http://evil.test/%00.zemba.com", false},
+      {L"http://www.zemba.com@evil.test/", false},
+      {L"http://evil.test@www.zemba.com/", true},   // the user part is no host
+      {L"http://a@www.zemba.com@evil.test/", false},  // the last "@" ends the user part
+      {L"http://evil.test\\.zemba.com/", false},     // a backslash ends the host, as "/" does
+      {L"http://evil.test/.zemba.com", false},
+      {L"http://evil.test?.zemba.com", false},
+      {L"http://evil.test#.zemba.com", false},
+      {L"http://evil.test:80.zemba.com/", false},
+      {L"http:evil.test/", false},                   // no slashes, still a host to the engine
+      {L"http:/\\evil.test/", false},
+      {L"http:www.zemba.com/x", true},
+      {L"http:///www.zemba.com/x", true},
+      {L" \thttp://evil.test/", false},
+      {L"http://ev\nil.test/", false},
+      {L"http://www.ZEMBA.com%2Fx/", false},          // a host that is no host name
+      {L"http://ev%69l.zemba.com/", true},            // an escaped letter of the host itself
+      {L"http://www.zemba.com./", false},             // the name must end the host
+      {L"http:///", false},                           // a web URL without a host
+      {L"http://", false},
+      {L"blob:http://www.zemba.com/1f0e", true},     // made by a page already allowed in
+      {L"lumen-bridge://request/http%3A%2F%2Fevil.test%2F", false},
+      {L"no scheme at all", false},
   };
   for (const auto& c : cases) EXPECT_EQ(filter.Allows(c.url), c.allowed) << std::string(c.url, c.url + wcslen(c.url));
 }
@@ -75,7 +104,13 @@ TEST(CoInternetParseUrl, DomainIsTheHostNameOrAFailure) {
       {L"http://[::1]:80/", L"::1"},
       {L"file:///tmp/x.html", nullptr},
       {L"about:blank", nullptr},
-      {L"not a url", nullptr},
+      {L"data:text/html,<a href=http://evil.test/>", nullptr},
+      {L"http://xn--bcher-kva.zemba.com/", L"xn--bcher-kva.zemba.com"},
+      {L"http://b\u00fccher.Zemba.com/", L"xn--bcher-kva.zemba.com"},
+      {L"HTTPS:\\\\Shop.Zemba.com\\x", L"shop.zemba.com"},
+      {L"http://u:p%40x@www.zemba.com:81/", L"www.zemba.com"},
+      {L"http://%00@evil.test/", L"evil.test"},
+      {L"http:///evil.test/x", L"evil.test"},
   };
   for (const auto& c : cases) {
     std::wstring out;
@@ -84,9 +119,22 @@ TEST(CoInternetParseUrl, DomainIsTheHostNameOrAFailure) {
       EXPECT_EQ(hr, S_OK);
       EXPECT_EQ(out, c.domain);
     } else {
-      EXPECT_TRUE(FAILED(hr)) << std::string(c.url, c.url + wcslen(c.url));
+      EXPECT_EQ(hr, E_FAIL) << std::string(c.url, c.url + wcslen(c.url));
     }
   }
+  // Unreadable URLs, and web URLs whose host is missing or no host name, are failures of their
+  // own: the filter refuses them, where it lets URLs without a host through.
+  for (const wchar_t* url : {L"not a url", L":x", L"1http://x/", L"https://", L"http:?x",
+                             L"http://a b.zemba.com/",
+                             L"http://evil.test%2F.zemba.com/", L"http://[::1/"}) {
+    std::wstring out;
+    EXPECT_EQ(CoInternetParseUrl(url, PARSE_DOMAIN, 0, out, INTERNET_MAX_URL_LENGTH),
+              INET_E_INVALID_URL)
+        << std::string(url, url + wcslen(url));
+  }
+  std::wstring tooSmall;
+  EXPECT_EQ(CoInternetParseUrl(L"http://ab.zemba.com/", PARSE_DOMAIN, 0, tooSmall, 12), E_POINTER);
+  EXPECT_EQ(CoInternetParseUrl(L"http://ab.zemba.com/", PARSE_DOMAIN, 0, tooSmall, 13), S_OK);
 }
 
 }  // namespace
