@@ -38,21 +38,29 @@ char* NewToken(gpointer) {
   return token;  // JavaScriptCore takes it
 }
 
+gboolean Claims(const char* url, gpointer) {
+  try {
+    return url != nullptr && lumen::webview::ExtensionClaims(url);
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 bool TakeToken(const std::string& token) {
   return openTokens.erase(token) == 1;  // once only; the stale entry in tokenOrder ages out
 }
 
-// Runs in every frame's own world before the page's scripts, with the token maker as its only
-// argument. A body that is not already plain bytes is read into an ArrayBuffer first (a
+// Runs in every frame's own world before the page's scripts, with the token maker and the
+// flavour's claim test as its arguments. A body that is not already plain bytes is read into an ArrayBuffer first (a
 // FormData becomes its multipart bytes, with the boundary in the Content-Type as the engine
 // writes it). What the script cannot turn into bytes in time (a synchronous XMLHttpRequest
 // with a Blob) goes out unmarked, and the host then reads no body.
 constexpr char kBodyScript[] = R"js(
-(function (nextToken) {
+(function (nextToken, claims) {
   'use strict';
   const MARK = '#lumen-body=';
   const tag = (v) => Object.prototype.toString.call(v);
-  const isBridge = (url) => typeof url === 'string' && url.toLowerCase().indexOf('/ferrolinksvc') >= 0;
+  const isBridge = (url) => typeof url === 'string' && claims(url);
   const absolute = (url) => { try { return new URL(String(url), document.baseURI).href; } catch (e) { return null; } };
   const marked = (url) => url.split('#')[0] + MARK + nextToken();
   const bodiless = (method) => /^(GET|HEAD)$/i.test(String(method));
@@ -171,8 +179,12 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame
   if (install != nullptr && jsc_value_is_function(install)) {
     JSCValue* maker = jsc_value_new_function(context, nullptr, G_CALLBACK(NewToken), nullptr,
                                              nullptr, G_TYPE_STRING, 0);
-    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, maker, G_TYPE_NONE);
+    JSCValue* claims = jsc_value_new_function(context, nullptr, G_CALLBACK(Claims), nullptr,
+                                              nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, maker, JSC_TYPE_VALUE,
+                                               claims, G_TYPE_NONE);
     if (result != nullptr) g_object_unref(result);
+    g_object_unref(claims);
     g_object_unref(maker);
   }
   if (install != nullptr) g_object_unref(install);

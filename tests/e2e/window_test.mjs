@@ -4,54 +4,28 @@
 // simulated camera, saved as a PNG in the build folder.
 //   node window_test.mjs PATH/TO/lumenwin PATH/TO/camsim PNG_OUTPUT
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
 const OVERALL_LIMIT_MS = 240_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [lumenwin, camsim, pngOutput] = process.argv.slice(2).map((p) => p && path.resolve(p));
 const TEST_DOMAIN = 'lumen-test.localhost';
 
-const children = [];
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumen-window-'));
-let failures = 0;
-
-function cleanup() {
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  fs.rmSync(root, { recursive: true, force: true });
-}
-function fail(message) {
-  console.error(`FAIL: ${message}`);
-  failures += 1;
-}
-function check(label, fn) {
-  try {
-    fn();
-    console.log(`ok: ${label}`);
-  } catch (e) {
-    fail(`${label}: ${e.message}`);
-  }
-}
-function abort(message) {
-  console.error(`FAIL: ${message}`);
-  cleanup();
-  process.exit(1);
-}
-const watchdog = setTimeout(() => abort(`the test did not finish within ${OVERALL_LIMIT_MS / 1000} s`),
-                            OVERALL_LIMIT_MS);
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const h = windowHarness({ lumenwin, name: 'window', limitMs: OVERALL_LIMIT_MS, makerDomain: TEST_DOMAIN });
+const { root, check, fail, abort, makeDirs, envFor, startLumen, ended, windows, until } = h;
 
 if (!lumenwin || !camsim || !pngOutput) abort('usage: node window_test.mjs LUMENWIN CAMSIM PNG_OUTPUT');
 
 // --- the loopback server: reports, step gates, and the test domain's pages -------------------
 const seen = [];            // paths requested, in order
-const reports = {};
+const board = reportBoard();
 const gates = new Set();
-const waiters = [];
 const payload = Buffer.from(Array.from({ length: 200_000 }, (_, i) => (i * 7 + 3) & 0xff));
 
 const server = http.createServer((req, res) => {
@@ -63,10 +37,9 @@ const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
-      reports[url.searchParams.get('name')] = JSON.parse(body);
+      board.put(url.searchParams.get('name'), JSON.parse(body));
       res.writeHead(204, cors);
       res.end();
-      for (const w of waiters.splice(0)) w();
     });
     return;
   }
@@ -109,82 +82,10 @@ const port = server.address().port;
 const serverUrl = `http://127.0.0.1:${port}`;
 const allowedUrl = `http://pages.${TEST_DOMAIN}:${port}`;
 
-function waitForReport(name, limitMs) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no "${name}" report within ${limitMs} ms`)), limitMs);
-    const look = () => {
-      if (reports.failure) { clearTimeout(timer); reject(new Error(`page failed: ${reports.failure.failure}`)); return; }
-      if (reports[name]) { clearTimeout(timer); resolve(reports[name]); return; }
-      waiters.push(look);
-    };
-    look();
-  });
-}
 
-// --- Xvfb -------------------------------------------------------------------------------------
-const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-                   { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-children.push(xvfb);
-const display = await new Promise((resolve, reject) => {
-  let text = '';
-  const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20_000);
-  xvfb.stdio[3].on('data', (d) => {
-    text += d;
-    if (text.includes('\n')) { clearTimeout(timer); resolve(`:${text.trim()}`); }
-  });
-}).catch((e) => abort(e.message));
+// --- Xvfb ----------------------------------------------------------------------------------------
+const display = await h.startXvfb();
 
-// Each run gets its own HOME, XDG folders, TMPDIR and current directory.
-function makeDirs(name) {
-  const dirs = {};
-  for (const sub of ['home', 'config', 'machine', 'run', 'tmp', 'cwd']) {
-    dirs[sub] = path.join(root, name, sub);
-    fs.mkdirSync(dirs[sub], { recursive: true, mode: 0o700 });
-  }
-  fs.mkdirSync(path.join(dirs.home, 'Desktop'));
-  fs.mkdirSync(path.join(dirs.cwd, 'bootstrap'));
-  return dirs;
-}
-function envFor(dirs, extra = {}) {
-  return {
-    PATH: process.env.PATH,
-    HOME: dirs.home,
-    XDG_CONFIG_HOME: dirs.config,
-    // The machine-wide registry root of the test, never the system's.
-    LUMEN_MACHINE_REGISTRY: dirs.machine,
-    XDG_RUNTIME_DIR: dirs.run,
-    TMPDIR: dirs.tmp,
-    DISPLAY: display,
-    GTK_A11Y: 'none',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    LC_ADDRESS: 'de_DE.UTF-8',
-    LUMEN_MAKER_DOMAINS: TEST_DOMAIN,
-    ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
-    ...extra,
-  };
-}
-function startLumen(dirs, env, args = []) {
-  const child = spawn(lumenwin, args, { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', (d) => { child.err += d; });
-  child.ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
-function ended(child, limitMs) {
-  return Promise.race([child.ended, sleep(limitMs).then(() => ({ code: 'hung' }))]);
-}
-// Top-level windows as the X server sees them: [{ name, width, height }].
-function windows() {
-  const out = spawnSync('xwininfo', ['-root', '-children', '-display', display], { encoding: 'utf8' }).stdout || '';
-  const list = [];
-  for (const m of out.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)".*?(\d+)x(\d+)\+/gm)) {
-    list.push({ name: m[1], width: Number(m[2]), height: Number(m[3]) });
-  }
-  return list;
-}
 // Is any listening TCP socket owned by `pid`?
 function listens(pid) {
   const inodes = new Set();
@@ -203,16 +104,6 @@ function listens(pid) {
   }
   return false;
 }
-async function until(label, fn, limitMs) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${label}: not within ${limitMs} ms`);
-    await sleep(100);
-  }
-}
-
 try {
   // --- without a display: one line, a hint, a non-zero exit -----------------------------------
   {
@@ -245,7 +136,7 @@ try {
   assert.equal(reg.status, 0, `reg add: ${reg.stderr}`);
 
   const lumen = startLumen(dirs, env);
-  const routes = await waitForReport('routes', 90_000);
+  const routes = await board.waitFor('routes', 90_000);
 
   const platform = spawnSync('bash', ['-c', `
     release=$(uname -r | grep -oE '^[0-9]+(\\.[0-9]+){0,2}')
@@ -329,7 +220,7 @@ try {
     .catch((e) => fail(e.message));
 
   gates.add('resize');
-  const resized = await waitForReport('resized', 20_000);
+  const resized = await board.waitFor('resized', 20_000);
   check('resizeTo(800, 600) gives an 800 x 600 client area; moveTo and resizeBy do nothing', () => {
     assert.deepEqual(resized.inner, [800, 600]);
     const w = windows().find((x) => x.name === 'Window test page');
@@ -391,17 +282,5 @@ try {
   fail(e.stack || String(e));
 }
 
-clearTimeout(watchdog);
 server.close();
-cleanup();
-if (failures) {
-  // What the programs said is usually what explains a failure on another machine.
-  for (const child of children) {
-    const said = (child.err || '').trim().split('\n').slice(-40).join('\n');
-    if (said) console.error(`--- ${path.basename(child.spawnfile)} ${child.spawnargs.slice(1).join(' ')} (stderr, last lines):\n${said}`);
-  }
-  console.error(`${failures} check(s) failed`);
-  process.exit(1);
-}
-console.log('all window checks passed');
-process.exit(0);
+h.finish('window');

@@ -1,0 +1,162 @@
+// The real lumenwin window under Xvfb against a page that tries to leave the maker's sites and
+// to send the bridge every kind of body: the hostile addresses (encoded user parts, %00, suffix
+// tricks, a foreign frame, a refresh and a redirect to a foreign host) are cancelled before any
+// request reaches the foreign host, in frames and in the window itself; Blob, file-upload and
+// stream bodies are answered by the bridge, or carried whole to the network when the bridge
+// declines the route; a body past the one-body cap gets 413.
+//   node window_hostile_test.mjs PATH/TO/lumenwin
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { reportBoard, windowHarness } from './window_lib.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const lumenwin = process.argv[2] && path.resolve(process.argv[2]);
+const MAKER_DOMAIN = 'lumen-test.localhost';
+const h = windowHarness({ lumenwin, name: 'hostile', limitMs: 240_000, makerDomain: MAKER_DOMAIN });
+const { check, fail, abort, makeDirs, envFor, startLumen, ended } = h;
+if (!lumenwin) abort('usage: node window_hostile_test.mjs LUMENWIN');
+
+// --- one loopback server under three names: by address, the maker's domain, a foreign one ----
+const seen = [];          // "METHOD host path" of every request
+const bodies = {};        // request bodies that reached the network, by ?kind=
+const board = reportBoard();
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  const host = String(req.headers.host || '');
+  seen.push(`${req.method} ${host} ${url.pathname}${url.search}`);
+  const chunks = [];
+  req.on('data', (d) => chunks.push(d));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    const cors = { 'Access-Control-Allow-Origin': '*' };
+    const page = (text) => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(text); };
+    if (url.pathname === '/report') {
+      board.put(url.searchParams.get('name'), JSON.parse(body.toString()));
+      res.writeHead(204, cors);
+      res.end();
+      return;
+    }
+    if (host.startsWith('evil.')) {
+      // Never reached if the filter holds; if it does not, the page tries the bridge.
+      return page(`<!DOCTYPE html><script>
+        fetch('http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/Evil/Was=here');
+        parent.postMessage('evil page loaded', '*');</script>`);
+    }
+    if (url.pathname === '/site/StartPage.html') {
+      bodies[url.searchParams.get('kind')] = { type: req.headers['content-type'] || '', body: body.toString('latin1') };
+      res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+      res.end('declined, answered by the network');
+      return;
+    }
+    if (url.pathname === '/tell.html') return page(`<!DOCTYPE html><script>parent.postMessage('maker frame${url.search}', '*')</script>`);
+    if (url.pathname === '/refresh.html') return page(`<!DOCTYPE html><meta http-equiv="refresh" content="0;url=${evilUrl}/refreshed.html">`);
+    if (url.pathname === '/redirect') {
+      res.writeHead(302, { Location: `${evilUrl}/redirected.html` });
+      res.end();
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+});
+await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+const port = server.address().port;
+const serverUrl = `http://127.0.0.1:${port}`;
+const makerUrl = `http://pages.${MAKER_DOMAIN}:${port}`;
+const evilUrl = `http://evil.localhost:${port}`;
+const E = `evil.localhost:${port}`;
+const hostile = [
+  `http://www.${MAKER_DOMAIN}%2F@${E}/slash.html`,
+  `http://www.${MAKER_DOMAIN}%23@${E}/hash.html`,
+  `http://www.${MAKER_DOMAIN}%3F@${E}/question.html`,
+  `http://www.${MAKER_DOMAIN}@${E}/user.html`,
+  `http://%00@${E}/nul.html`,
+  `http://${E}/nul.html%00.${MAKER_DOMAIN}`,
+  `http://${E}/.${MAKER_DOMAIN}`,
+  `http://${E}/?.${MAKER_DOMAIN}`,
+  `http://${E}/#.${MAKER_DOMAIN}`,
+  `http://${E}\\.${MAKER_DOMAIN}/backslash.html`,
+  `http://${MAKER_DOMAIN}.evil.localhost:${port}/suffix.html`,
+  `http://evil${MAKER_DOMAIN}:${port}/nodot.html`,
+  `http:${E}/noslashes.html`,
+  `${evilUrl}/frame.html`,
+];
+
+
+await h.startXvfb();
+
+try {
+  const dirs = makeDirs('page');
+  fs.writeFileSync(path.join(dirs.cwd, 'bootstrap', 'Bootstrap.html'),
+                   fs.readFileSync(path.join(here, 'window_hostile_page.html'), 'utf8')
+                     .replaceAll('@SERVER@', serverUrl).replaceAll('@MAKER@', makerUrl)
+                     .replaceAll('@EVIL@', evilUrl).replaceAll('@HOSTILE@', JSON.stringify(hostile)));
+  const lumen = startLumen(dirs, envFor(dirs, { LUMEN_DEBUG_OUTPUT: '1' }));
+
+  const b = await board.waitFor('bodies', 120_000);
+  const platform = (r) => r && r.status === 200 && /"platform" : "Windows"/.test(r.text);
+  check('Blob, FormData with a file, a stream and a Request with a Blob are answered by the bridge', () => {
+    for (const name of ['blob', 'file', 'stream', 'request', 'xhrFile']) assert.ok(platform(b[name]), `${name}: ${JSON.stringify(b[name])}`);
+    assert.equal(b.beacon, true);
+  });
+  check('a worker and a fresh frame with Blob bodies are answered too', () => {
+    assert.equal(b.worker, 'status 200');
+    assert.equal(b.frameFetch, 200);
+  });
+  check('a declined route carries each body whole to the network', () => {
+    for (const kind of ['blob', 'file', 'stream', 'xhr']) {
+      const got = b[`declined${kind[0].toUpperCase()}${kind.slice(1)}`];
+      assert.equal(got.text, 'declined, answered by the network', `${kind}: ${JSON.stringify(got)}`);
+    }
+    assert.equal(bodies.blob.body, 'declined blob body');
+    assert.equal(bodies.stream.body, 'declined stream body');
+    assert.equal(bodies.xhr.body, 'declined xhr body');
+    const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(bodies.file.type);
+    assert.ok(boundary, bodies.file.type);
+    assert.equal(bodies.file.body,
+      `--${boundary[1]}\r\nContent-Disposition: form-data; name="note"\r\n\r\na field\r\n` +
+      `--${boundary[1]}\r\nContent-Disposition: form-data; name="upload"; filename="declined.txt"\r\n` +
+      `Content-Type: text/plain\r\n\r\nfile-content-declined\r\n--${boundary[1]}--\r\n`);
+  });
+  check('a body of exactly 64 MiB is served, one byte more gets 413', () => {
+    assert.ok(platform(b.atCap), JSON.stringify(b.atCap).slice(0, 200));
+    assert.equal(b.overCap.status, 413, JSON.stringify(b.overCap).slice(0, 200));
+  });
+
+  const f = await board.waitFor('frames', 60_000);
+  check('frames: the maker page loads, every hostile address is cancelled', () => {
+    assert.deepEqual(f.frames, ['maker frame?control']);
+  });
+  const t = await board.waitFor('top', 60_000);
+  check('the window itself never leaves for a hostile address', () => {
+    assert.match(t.stayed, /^file:\/\/.*\/bootstrap\/Bootstrap\.html$/);
+  });
+  check('the refresh and the redirect were followed as far as the maker page', () => {
+    assert.ok(seen.some((s) => s.includes(`${MAKER_DOMAIN}:${port} /refresh.html`)), seen.join('\n'));
+    assert.ok(seen.some((s) => s.includes(`${MAKER_DOMAIN}:${port} /redirect`)), seen.join('\n'));
+  });
+  check('no request ever reached the foreign host, and no handler wrote for it', () => {
+    const foreign = seen.filter((s) => !s.includes(`${MAKER_DOMAIN}:${port}`) && !s.includes(`127.0.0.1:${port}`));
+    assert.deepEqual(foreign, []);
+    assert.ok(!fs.readdirSync(dirs.config, { recursive: true }).some((name) => String(name).endsWith('.reg') &&
+      fs.readFileSync(path.join(dirs.config, String(name)), 'utf8').includes('Evil')));
+  });
+  lumen.kill('SIGTERM');
+  const stopped = await ended(lumen, 15_000);
+  check('the program was alive to the end and stops with 0', () => assert.equal(stopped.code, 0, lumen.err.slice(-2000)));
+  check('each navigation the filter cancelled is in the debug output', () => {
+    const cancelled = lumen.err.split('\n').filter((l) => l.startsWith('navigation cancelled: '));
+    assert.ok(cancelled.length >= hostile.length, cancelled.join('\n'));
+    assert.ok(cancelled.some((l) => l.includes('/redirected.html')), 'the redirect target');
+    assert.ok(cancelled.some((l) => l.includes('/refreshed.html')), 'the refresh target');
+  });
+} catch (e) {
+  fail(e.stack || String(e));
+}
+
+server.close();
+h.finish('hostile-address');
