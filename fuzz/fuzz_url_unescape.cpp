@@ -1,4 +1,5 @@
-// URL unescaping, canonicalisation and folder-token expansion on arbitrary page text.
+// URL unescaping, canonicalisation, the host of a URL and folder-token expansion on arbitrary
+// page text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::wstring canonical;
   (void)lumen::win::CoInternetParseUrl(text, lumen::win::PARSE_CANONICALIZE, lumen::win::URL_UNESCAPE,
                                        canonical, lumen::win::INTERNET_MAX_URL_LENGTH);
+  // The navigation filter's host: whatever the text, a host that comes back is a plain name or
+  // an IP literal, never one holding a character that could end or hide a host.
+  std::wstring host;
+  if (lumen::win::CoInternetParseUrl(text, lumen::win::PARSE_DOMAIN, 0, host,
+                                     lumen::win::INTERNET_MAX_URL_LENGTH) == lumen::win::S_OK) {
+    if (host.empty() || host.find_first_of(L"/\\?#@% \t\r\n") != std::wstring::npos) std::abort();
+  }
   std::wstring path = text;
   lumen::win::ExpandPathTokens(path, true);
   if (path.find(L'\\') != std::wstring::npos) std::abort();  // every separator is "/" afterwards
