@@ -106,6 +106,9 @@ BridgeScheme::BridgeScheme(lumen::net::Interceptor& core,
                            std::function<bool(const std::string&)> claims,
                            std::function<bool(const RequestSource&)> admits)
     : claims_(std::move(claims)), admits_(std::move(admits)), bridge_(core) {
+  char* key = g_uuid_string_random();
+  bodyKey_ = key;
+  g_free(key);
   session_ = soup_session_new_with_options("timeout", kNetworkTimeoutSeconds, "idle-timeout",
                                            kNetworkTimeoutSeconds, nullptr);
   cancel_ = g_cancellable_new();
@@ -174,12 +177,13 @@ void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
         },
         &bridgeRequest.headers);
   }
-  // A body is read only when the extension vouches that it is plain bytes: asked for one that
-  // refers to a Blob, the engine brings the program down. An unvouched body stays unread; no
-  // handler looks at bodies, so the request is served all the same.
+  // A body is read only when the extension vouches (with this run's key) that it is plain bytes:
+  // asked for one that refers to a Blob, the engine brings the program down. An unvouched body
+  // stays unread; no handler looks at bodies, so the request is served all the same.
   const bool bodiless = bridgeRequest.method == "GET" || bridgeRequest.method == "HEAD";
   GInputStream* body =
-      (target->bodyVouched && !bodiless) ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
+      (!target->bodyKey.empty() && target->bodyKey == bodyKey_ && !bodiless) ? webkit_uri_scheme_request_get_http_body(request)
+                                                 : nullptr;
   if (body == nullptr) {
     Submit(request, std::move(bridgeRequest));
     return;

@@ -22,6 +22,9 @@ class BridgeScheme {
   BridgeScheme(const BridgeScheme&) = delete;
   BridgeScheme& operator=(const BridgeScheme&) = delete;
 
+  // The key the web-process extension puts in the address of a request whose body it vouches
+  // for: new for every run, and never shown to a page.
+  const std::string& BodyKey() const { return bodyKey_; }
   // Registers the scheme on `context`; before the first load.
   void Register(WebKitWebContext* context);
   bool Drain(int limitMs);
@@ -38,6 +41,7 @@ class BridgeScheme {
 
   std::function<bool(const std::string&)> claims_;
   std::function<bool(const RequestSource&)> admits_;
+  std::string bodyKey_;
   // Every body this window's pages have in flight, together, as on the proxy's path.
   lumen::net::BodyBudget bodies_{lumen::net::kMaxBodiesInFlight};
   AsyncBridge bridge_;

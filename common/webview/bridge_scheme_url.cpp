@@ -11,27 +11,31 @@ constexpr char kBodyPrefix[] = "lumen-bridge://body/";
 
 }  // namespace
 
-std::string ToBridgeSchemeUrl(const std::string& original, bool bodyVouched) {
+std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey) {
   // Nothing reserved is left unescaped: the original must come back byte for byte, query,
   // fragment-like "#" and "%" sequences included.
   char* escaped = g_uri_escape_string(original.c_str(), nullptr, FALSE);
-  std::string url = std::string(bodyVouched ? kBodyPrefix : kPlainPrefix) + escaped;
+  std::string url = bodyKey.empty() ? std::string(kPlainPrefix) : kBodyPrefix + bodyKey + "/";
+  url += escaped;
   g_free(escaped);
   return url;
 }
 
 std::optional<BridgeSchemeTarget> ParseBridgeSchemeUrl(const std::string& schemeUrl) {
   BridgeSchemeTarget target;
-  std::size_t prefix = 0;
+  std::size_t rest = 0;
   if (schemeUrl.rfind(kPlainPrefix, 0) == 0) {
-    prefix = sizeof kPlainPrefix - 1;
+    rest = sizeof kPlainPrefix - 1;
   } else if (schemeUrl.rfind(kBodyPrefix, 0) == 0) {
-    prefix = sizeof kBodyPrefix - 1;
-    target.bodyVouched = true;
+    const std::size_t key = sizeof kBodyPrefix - 1;
+    const std::size_t slash = schemeUrl.find('/', key);
+    if (slash == std::string::npos || slash == key) return std::nullopt;
+    target.bodyKey = schemeUrl.substr(key, slash - key);
+    rest = slash + 1;
   } else {
     return std::nullopt;
   }
-  char* original = g_uri_unescape_string(schemeUrl.c_str() + prefix, nullptr);
+  char* original = g_uri_unescape_string(schemeUrl.c_str() + rest, nullptr);
   if (original == nullptr) return std::nullopt;
   target.original = original;
   g_free(original);

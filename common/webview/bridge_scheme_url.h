@@ -9,16 +9,17 @@ namespace lumen::webview {
 // Registered by the host for every window; WebKit lower-cases scheme names, so keep it lower.
 inline constexpr char kBridgeScheme[] = "lumen-bridge";
 
-// "lumen-bridge://request/" followed by the original URL, percent-encoded whole; with
-// `bodyVouched`, "lumen-bridge://body/" instead: the extension vouches that the page's own
-// script made the request's body from plain bytes, so the host may read it. The engine cannot
-// hand the host a body that refers to a Blob (it crashes the program), and nothing else tells
-// such a body apart.
-std::string ToBridgeSchemeUrl(const std::string& original, bool bodyVouched = false);
+// "lumen-bridge://request/" followed by the original URL, percent-encoded whole. With a
+// `bodyKey` (the host's secret for this run, which the extension alone is given),
+// "lumen-bridge://body/KEY/" instead: the extension vouches that the page's own script made the
+// request's body from plain bytes, so the host may read it. The engine cannot hand the host a
+// body that refers to a Blob (it crashes the program), and nothing else tells such a body apart;
+// a page that names the scheme itself does not know the key.
+std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey = {});
 
 struct BridgeSchemeTarget {
   std::string original;
-  bool bodyVouched = false;
+  std::string bodyKey;  // empty for "lumen-bridge://request/"
 };
 // The original URL, or nothing when `schemeUrl` was not made by ToBridgeSchemeUrl.
 std::optional<BridgeSchemeTarget> ParseBridgeSchemeUrl(const std::string& schemeUrl);

@@ -25,6 +25,8 @@ namespace {
 // gave up, the request went elsewhere) ages out once this many newer ones exist.
 constexpr std::size_t kMaxOpenTokens = 4096;
 std::unordered_set<std::string> openTokens;
+// The host's key for requests whose body the extension vouches for (its initialisation data).
+std::string bodyKey;
 std::deque<std::string> tokenOrder;
 
 char* NewToken(gpointer) {
@@ -210,8 +212,8 @@ gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRespo
     claimed = false;  // a claim test that fails leaves the request to the network
   }
   if (claimed) {
-    webkit_uri_request_set_uri(request,
-                               lumen::webview::ToBridgeSchemeUrl(original, bodyVouched).c_str());
+    webkit_uri_request_set_uri(
+        request, lumen::webview::ToBridgeSchemeUrl(original, bodyVouched ? bodyKey : std::string()).c_str());
   }
   return FALSE;  // never cancel: a rewritten request is answered by the host
 }
@@ -223,7 +225,9 @@ void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
-    WebKitWebProcessExtension* extension, const GVariant*) {
+    WebKitWebProcessExtension* extension, const GVariant* data) {
+  if (data != nullptr && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
+    bodyKey = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(OnWindowObjectCleared), nullptr);

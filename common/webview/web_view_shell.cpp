@@ -136,7 +136,7 @@ struct WebViewShell::Impl {
     if (dir.empty()) return;
     webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(
-        context, g_variant_new_string(""));
+        context, g_variant_new_string(self->scheme ? self->scheme->BodyKey().c_str() : ""));
   }
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -103,9 +103,10 @@ try {
     for (const name of ['blob', 'file', 'stream', 'request', 'xhrFile']) assert.ok(platform(b[name]), `${name}: ${JSON.stringify(b[name])}`);
     assert.equal(b.beacon, true);
   });
-  check('a worker and a fresh frame with Blob bodies are answered too', () => {
+  check('a worker, a fresh frame and the bridge scheme named directly, with Blob bodies, are answered too', () => {
     assert.equal(b.worker, 'status 200');
     assert.equal(b.frameFetch, 200);
+    assert.ok(platform(b.namedScheme), JSON.stringify(b.namedScheme));
   });
   check('a declined route carries each body whole to the network', () => {
     for (const kind of ['blob', 'file', 'stream', 'xhr']) {

@@ -115,19 +115,21 @@ TEST(BridgeSchemeUrl, CarriesTheOriginalUrlByteForByte) {
   EXPECT_EQ(FromBridgeSchemeUrl("http://localhost/ferrolinksvc/platform"), std::nullopt);
 }
 
-TEST(BridgeSchemeUrl, SaysWhetherTheBodyWasVouchedFor) {
-  const std::string url = "http://localhost/ferrolinksvc/platform";
+TEST(BridgeSchemeUrl, CarriesTheKeyThatVouchesForABody) {
+  const std::string url = "http://localhost/ferrolinksvc/platform?a=b/c";
   const auto plain = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url));
-  const auto vouched = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url, true));
+  const auto vouched = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url, "k3y"));
   ASSERT_TRUE(plain && vouched);
-  EXPECT_EQ(ToBridgeSchemeUrl(url, true).rfind("lumen-bridge://body/", 0), 0u);
+  EXPECT_EQ(ToBridgeSchemeUrl(url, "k3y").rfind("lumen-bridge://body/k3y/", 0), 0u);
   EXPECT_EQ(plain->original, url);
-  EXPECT_FALSE(plain->bodyVouched);
+  EXPECT_EQ(plain->bodyKey, "");
   EXPECT_EQ(vouched->original, url);
-  EXPECT_TRUE(vouched->bodyVouched);
-  // Only the two forms the extension makes are read back.
-  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://bodyx/x"), std::nullopt);
-  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://Body/x"), std::nullopt);
+  EXPECT_EQ(vouched->bodyKey, "k3y");
+  // Only the two forms the extension makes are read back; a body address needs a key.
+  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://body//http%3A%2F%2Fh%2F"), std::nullopt);
+  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://body/http%3A%2F%2Fh%2F"), std::nullopt);
+  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://bodyx/k/x"), std::nullopt);
+  EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://Body/k/x"), std::nullopt);
 }
 
 }  // namespace
