@@ -21,6 +21,7 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -882,9 +883,9 @@ TEST_F(ProxyTest, TransferCodingsOtherThanChunkedAloneAreRefused) {
   EXPECT_EQ(core.calls, 0);
   EXPECT_EQ(origin.connections(), 0);
 
-  // "chunked" in any letter case, with spaces, or beside an empty list element, is read.
+  // "chunked" in any letter case, with spaces, or beside empty list elements, is read.
   for (const char* framing : {"Transfer-Encoding: CHUNKED\r\n", "Transfer-Encoding: \t Chunked \r\n",
-                              "Transfer-Encoding: chunked,\r\n"}) {
+                              "Transfer-Encoding: , chunked,\r\n"}) {
     Client client(proxy.Port());
     auto answered = client.Exchange("POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
                                     auth + framing + "\r\n" + body);
@@ -963,7 +964,8 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
     std::function<std::string(ProxyLimitsTest&, Client&)> drive;
     const char* answerStart;  // "" for a close without an answer
     // The other side of the limit, where a test here is its only one: the same request done
-    // with 50 ms of the limit gone is served (returns the status).
+    // with 50 ms of the limit gone is served (returns the status). A request limit counts from
+    // the request's first byte, so it is done on a connection already older than the limit.
     std::function<unsigned(ProxyLimitsTest&, Client&)> inTime = nullptr;
   };
   const std::string echo = "http://localhost/ferrolinksvc/echo";
@@ -974,6 +976,8 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
          return ReadUntilClose(c.fd.get());
        }, "",
        [&](ProxyLimitsTest& t, Client& c) {
+         EXPECT_EQ(c.Exchange(t.Get(echo)).result_int(), 200u);
+         std::this_thread::sleep_for(500ms);
          const std::string request = t.Get(echo);
          SendAll(c.fd.get(), request.substr(0, 20));
          std::this_thread::sleep_for(50ms);
@@ -990,7 +994,9 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
          }
          return ReadUntilClose(c.fd.get());
        }, "",
-       [](ProxyLimitsTest& t, Client& c) {
+       [&](ProxyLimitsTest& t, Client& c) {
+         EXPECT_EQ(c.Exchange(t.Get(echo)).result_int(), 200u);
+         std::this_thread::sleep_for(500ms);
          SendAll(c.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
                                  t.auth + "Content-Length: 100\r\n\r\n" + std::string(50, 'x'));
          std::this_thread::sleep_for(50ms);
@@ -1150,10 +1156,13 @@ TEST_F(ProxyLimitsTest, BodyCapIsExactForBothFramings) {
 // one byte more is refused before any handler sees it, and once the requests are done (answered
 // by the core, or sent on to the network) it is whole again.
 TEST_F(ProxyLimitsTest, RequestBodiesInFlightShareOneAllowance) {
-  TestOrigin origin([](int fd, const std::string& request) {
+  // Echoes the body it was sent, and holds the answer's last byte back until told.
+  std::counting_semaphore<4> finish(0);
+  TestOrigin origin([&](int fd, const std::string& request) {
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
-    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                    body);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) +
+                    "\r\n\r\n" + body);
+    if (finish.try_acquire_for(10s)) SendAll(fd, "!");
   });
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "length");
@@ -1191,18 +1200,26 @@ TEST_F(ProxyLimitsTest, RequestBodiesInFlightShareOneAllowance) {
     core.Release();
     EXPECT_EQ(first.Read().body(), "slow");
     EXPECT_EQ(second.Read().body(), "slow");
-    // Whole again: the entire allowance goes to the core, then to the network, then to the
-    // core once more.
+    // Whole again: the entire allowance goes to the core, then to the network, and is free
+    // again as soon as the origin's answer has begun, while that answer still streams.
     Client after(proxy->Port());
     EXPECT_EQ(after.Exchange(post(echo, 3000)).result_int(), 200u);
     {
       std::lock_guard<std::mutex> lock(core.mutex);
       EXPECT_EQ(core.last.body.size(), 3000u);
     }
-    auto forwarded = after.Exchange(post(origin.base() + "/upload", 3000));
-    EXPECT_EQ(forwarded.result_int(), 200u);
-    EXPECT_EQ(forwarded.body().size(), 3000u);
+    Client upload(proxy->Port());
+    SendAll(upload.fd.get(), post(origin.base() + "/upload", 3000));
+    const std::string begun = "\r\n\r\n" + std::string(3000, 'b');
+    std::string got;
+    while (got.size() < begun.size() || got.compare(got.size() - begun.size(), begun.size(), begun) != 0) {
+      std::string more = ReadExactly(upload.fd.get(), 1);
+      ASSERT_EQ(more.size(), 1u) << got;
+      got += more;
+    }
     EXPECT_EQ(after.Exchange(post(echo, 3000)).result_int(), 200u);
+    finish.release();
+    EXPECT_EQ(ReadExactly(upload.fd.get(), 1), "!");
     proxy->Stop();
   }
 }
@@ -1237,6 +1254,7 @@ TEST_F(ProxyLimitsTest, AuthenticatedConnectionsAreCappedWith503) {
 TEST_F(ProxyLimitsTest, OneStrangerPastTheCapClosesTheOldest) {
   ProxyLimits limits = Generous();
   limits.maxUnauthenticated = 4;
+  limits.unauthenticated = 60s;  // only the cap closes a stranger here
   Start(limits);
   std::vector<std::unique_ptr<Client>> strangers;
   for (int i = 0; i < 4; ++i) strangers.push_back(std::make_unique<Client>(proxy->Port()));
