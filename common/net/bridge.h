@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,7 +37,12 @@ struct BridgeAnswer {
   bool cors = true;       // add Access-Control-Allow-Origin: * so a file:// page may read it
 };
 
-struct Declined {};  // not ours: the transport sends the request to the network unchanged
+// Not ours: the transport sends the request to the network unchanged. The core hands the request
+// back here as it was given, so that a transport need not keep a second copy of a large body
+// while the core works; a transport that gets none back has nothing to send on.
+struct Declined {
+  std::optional<BridgeRequest> request;
+};
 
 using Outcome = std::variant<BridgeAnswer, Declined>;
 
@@ -49,7 +55,8 @@ class Interceptor {
  public:
   virtual ~Interceptor() = default;
   // Takes the request and returns at once, whatever the handler has to wait for; the answer
-  // arrives through `done`. May be called from any thread.
+  // arrives through `done` (a decline with the request handed back). May be called from any
+  // thread.
   virtual void Intercept(BridgeRequest request, Completion done) = 0;
   // Cheap test used for CORS preflights: would Intercept consider this URL at all? Answers on
   // the caller's thread from state that is read-only once serving starts, so it never waits

@@ -112,6 +112,28 @@ std::optional<HttpTarget> ParseAuthority(std::string_view authority) {
   return target;
 }
 
+RequestFraming ClassifyRequestFraming(const std::vector<std::string_view>& transferEncodings,
+                                      bool hasContentLength, bool http10) {
+  if (transferEncodings.empty()) return RequestFraming::kLength;
+  if (hasContentLength || http10) return RequestFraming::kAmbiguous;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (std::string_view value : transferEncodings) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view element = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      const std::size_t first = element.find_first_not_of(" \t");
+      // Empty elements do not count (RFC 9110 5.6.1.2): "chunked," is still "chunked" alone.
+      if (first == std::string_view::npos) continue;
+      element = element.substr(first, element.find_last_not_of(" \t") - first + 1);
+      ++codings;
+      chunked = EqualsNoCase(element, "chunked");
+    }
+  }
+  return codings == 1 && chunked ? RequestFraming::kChunked : RequestFraming::kUnknownCoding;
+}
+
 bool IsHopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",

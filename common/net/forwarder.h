@@ -1,6 +1,7 @@
 #pragma once
 // What forwarding a request the bridge declined needs to know about URLs and headers: where it
-// goes, and which headers stop at this hop. The loopback proxy streams the answer itself.
+// goes, which headers stop at this hop, and where a request's body ends. The loopback proxy
+// streams the answer itself.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,19 @@ bool IsHopByHop(std::string_view name);
 
 // Adds the comma-separated header names of a Connection header's value to `tokens`.
 void AppendConnectionTokens(const std::string& value, std::vector<std::string>& tokens);
+
+// Where a request's body ends, judged from the values of all its Transfer-Encoding fields (in
+// order; several fields make one list) and whether it has a Content-Length. The parser reads a
+// list that ends in "chunked" as chunked and any other as no body at all, which would let the
+// body pass for the next request on the connection; so the one coding read here is "chunked"
+// alone (any letter case, spaces around it).
+enum class RequestFraming {
+  kLength,         // no Transfer-Encoding: the Content-Length, or no body
+  kChunked,        // "chunked" alone
+  kUnknownCoding,  // any other list, an empty one too: 501 and close (RFC 9112 6.1)
+  kAmbiguous,      // with a Content-Length as well, or from HTTP/1.0: 400 and close (RFC 9112 6.1, 6.3)
+};
+RequestFraming ClassifyRequestFraming(const std::vector<std::string_view>& transferEncodings,
+                                      bool hasContentLength, bool http10);
 
 }  // namespace lumen::net

@@ -75,7 +75,11 @@ struct HandlerThread::State : os::WaitPump {
   void Loop() {
     os::SetThreadWaitPump(this);
     Job job;
-    while (Take(job, {}, true)) Run(job);
+    while (Take(job, {}, true)) {
+      Run(job);
+      // Not kept until the next job arrives: what it holds (a request's body) goes now.
+      job = Job{};
+    }
     os::SetThreadWaitPump(nullptr);
     std::lock_guard lock(mutex);
     finished = true;

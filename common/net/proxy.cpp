@@ -120,11 +120,27 @@ bool IsHttpError(const error_code& ec) {
   return ec.category() == category;
 }
 
+// A body that all the bodies in flight together leave no room for.
+std::string NoRoomForTheBody() {
+  return PlainAnswer(413, "Payload Too Large", "Too many request bodies in flight\n", true);
+}
+
+std::string UnknownTransferCoding() {
+  return PlainAnswer(501, "Not Implemented", "Transfer-Encoding other than chunked\n", true);
+}
+
 // What a request that could not be read is told before its connection closes; empty for
-// silence (a timeout or a client that went away has nobody left to tell).
-std::string ReadFailureAnswer(const error_code& ec) {
+// silence (a timeout or a client that went away has nobody left to tell). `partial`: the fields
+// read before the failure.
+std::string ReadFailureAnswer(const error_code& ec, const http::fields& partial) {
   if (ec == http::error::body_limit) {
     return PlainAnswer(413, "Payload Too Large", "Request body too large\n", true);
+  }
+  // The parser refuses a Transfer-Encoding field after a Content-Length (ambiguous: 400 below)
+  // and one after a field that named "chunked": the list then names more than chunked alone.
+  if (ec == http::error::bad_transfer_encoding &&
+      partial.find(http::field::content_length) == partial.end()) {
+    return UnknownTransferCoding();
   }
   if (ec == http::error::header_limit) {
     return PlainAnswer(431, "Request Header Fields Too Large", "Request head too large\n", true);
@@ -336,7 +352,8 @@ static bool IsLocalhostName(std::string_view host) {
 }
 
 struct LoopbackProxy::Impl {
-  Impl(Interceptor& c, ProxyLimits l, PagePolicy p) : core(c), limits(l), pages(std::move(p)) {}
+  Impl(Interceptor& c, ProxyLimits l, PagePolicy p)
+      : core(c), limits(l), pages(std::move(p)), bodies(l.maxBodiesInFlight) {}
 
   void Accept();
   // Connection bookkeeping; each returns under the lock.
@@ -347,6 +364,7 @@ struct LoopbackProxy::Impl {
   Interceptor& core;
   const ProxyLimits limits;
   const PagePolicy pages;
+  BodyBudget bodies;  // every request body the sessions hold, together
   std::string secret;
   unsigned short port = 0;
   // One per thread; the acceptor lives on the first and hands connections out in turn.
@@ -419,14 +437,27 @@ class Session : public std::enable_shared_from_this<Session> {
     Clock::time_point headBy = std::min(Clock::now() + limits_.requestHead, requestBy);
     if (!authenticated) headBy = std::min(headBy, born_ + limits_.unauthenticated);
 
+    // This request's share of the bodies in flight, held until the body is gone: answered by
+    // the core or sent on to the network.
+    BodyBudget::Lease lease = proxy_.bodies.Open();
+    bool noRoom = false;
+    // A chunked body takes its share chunk by chunk, as each is announced and before its bytes
+    // are read.
+    auto takeChunk = [&](std::uint64_t size, beast::string_view, error_code& refused) {
+      if (!lease.Grow(size)) {
+        noRoom = true;
+        refused = http::error::body_limit;
+      }
+    };
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits_.maxHeader, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(limits_.maxBody);
+    parser.on_chunk_header(takeChunk);
     stream_.expires_at(headBy);
-    co_await http::async_read_header(stream_, buffer_, parser, Ec(ec));
+    ec = co_await ReadHead(parser);
     if (ec) {
-      co_await SendFailure(ReadFailureAnswer(ec));
+      co_await SendFailure(ReadFailureAnswer(ec, parser.get()));
       co_return false;
     }
 
@@ -451,7 +482,33 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return false;
     }
 
+    // A body whose end the proxy cannot tell for certain is never read as no body: its bytes
+    // would pass for the next request.
+    std::vector<std::string_view> codings;
+    for (const auto& field : head) {
+      if (field.name() == http::field::transfer_encoding) {
+        codings.emplace_back(field.value().data(), field.value().size());
+      }
+    }
+    const RequestFraming framing = ClassifyRequestFraming(
+        codings, head.find(http::field::content_length) != head.end(), head.version() < 11);
+    if (framing == RequestFraming::kUnknownCoding) {
+      co_await Send(UnknownTransferCoding());
+      co_return false;
+    }
+    if (framing == RequestFraming::kAmbiguous ||
+        (framing == RequestFraming::kChunked) != parser.chunked()) {
+      co_await Send(PlainAnswer(400, "Bad Request", "Ambiguous request body framing\n", true));
+      co_return false;
+    }
+
     if (!parser.is_done()) {
+      // A declared length takes its whole share at once, before a byte of it is read (or asked
+      // for with 100 Continue).
+      if (auto length = parser.content_length(); length && !lease.Grow(*length)) {
+        co_await Send(NoRoomForTheBody());
+        co_return false;
+      }
       auto expect = head.find(http::field::expect);
       if (expect != head.end() && EqualsNoCase(ToStd(expect->value()), "100-continue")) {
         if (!co_await Send("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
@@ -459,7 +516,10 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_at(requestBy);
       co_await http::async_read(stream_, buffer_, parser, Ec(ec));
       if (ec) {
-        co_await SendFailure(ReadFailureAnswer(ec));
+        std::string answer = noRoom ? NoRoomForTheBody() : ReadFailureAnswer(ec, parser.get());
+        std::string().swap(parser.get().body());
+        lease.Reset();
+        co_await SendFailure(answer);
         co_return false;
       }
     }
@@ -505,22 +565,60 @@ class Session : public std::enable_shared_from_this<Session> {
     // round trip through the core's thread.
     // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
     if (claimed) {
-      Asked asked = co_await AskCore(bridged, headRequest, !keepAlive);
+      // The body goes to the core, not a copy of it: a decline hands it back.
+      Asked asked = co_await AskCore(std::move(bridged), lease, headRequest, !keepAlive);
       if (asked.answered) {
         if (asked.sent == asked.text.size()) co_return keepAlive;
         co_return co_await Send(std::string_view(asked.text).substr(asked.sent)) && keepAlive;
       }
+      if (!asked.returned) {
+        co_return co_await Send(PlainAnswer(
+                   502, "Bad Gateway",
+                   "lumen proxy: the bridge declined the request without handing it back\n",
+                   !keepAlive)) &&
+            keepAlive;
+      }
+      bridged = std::move(*asked.returned);
     }
     if (!claimed) proxy_.core.Passed(bridged.url);
-    co_return co_await Forward(bridged, http11, keepAlive);
+    co_return co_await Forward(bridged, lease, http11, keepAlive);
+  }
+
+  // Reads a request head into `parser` by the stream's deadline. The head, from its first byte
+  // to the end of its blank line, takes at most `maxHeader` bytes: the parser is never shown
+  // more, as on its own it counts the request line and the fields apart when they arrive
+  // together, and so lets a head of nearly twice the cap through.
+  awaitable<error_code> ReadHead(http::request_parser<http::string_body>& parser) {
+    std::size_t taken = 0;  // head bytes the parser has consumed
+    for (;;) {
+      error_code ec;
+      if (buffer_.size() > 0) {
+        const std::size_t room = limits_.maxHeader - taken;
+        const std::size_t shown = std::min(buffer_.size(), room);
+        const std::size_t used = parser.put(asio::buffer(buffer_.data().data(), shown), ec);
+        buffer_.consume(used);
+        taken += used;
+        if (ec != http::error::need_more) co_return ec;
+        if (shown == room) co_return http::error::header_limit;
+      }
+      const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), Ec(ec));
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        co_return taken + buffer_.size() == 0 ? http::error::end_of_stream
+                                              : http::error::partial_message;
+      }
+      if (ec) co_return ec;
+    }
   }
 
   // What the core made of a request: an answer (its bytes, and how many of them the core's
-  // thread has already written), or not (declined: the request goes to the network).
+  // thread has already written), or not (declined: the request, handed back, goes to the
+  // network).
   struct Asked {
     bool answered = false;
     std::string text;
     std::size_t sent = 0;
+    std::optional<BridgeRequest> returned;
   };
 
   // Hands the request to the core and suspends until its completion has run.
@@ -532,7 +630,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // the socket (an authenticated connection is never evicted and its deadline counts only
   // while an operation is pending), and the gate keeps the loop, and so the socket, alive while
   // the completion runs.
-  awaitable<Asked> AskCore(BridgeRequest request, bool headRequest, bool close) {
+  //
+  // `lease` is the body's share of the budget: an answer gives it back on the core's thread
+  // before the client can see the answer, a decline leaves it here with the body handed back.
+  awaitable<Asked> AskCore(BridgeRequest request, BodyBudget::Lease& lease, bool headRequest,
+                           bool close) {
     // Owned by this coroutine alone: the completion may be kept by the core long after the
     // event loop is gone, so it holds nothing of the loop's (no timer, no executor).
     struct Pending {
@@ -541,8 +643,10 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::steady_timer wake;
       bool done = false;
       Asked asked;
+      BodyBudget::Lease lease;  // touched by the completion only while this coroutine waits
     };
     auto pending = std::make_shared<Pending>(executor());
+    pending->lease = std::move(lease);
     pending->wake.expires_at(asio::steady_timer::time_point::max());
     std::weak_ptr<Pending> weak = pending;
     const int fd = stream_.socket().native_handle();
@@ -553,6 +657,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (const auto* answer = std::get_if<BridgeAnswer>(&outcome)) {
           asked.answered = true;
           asked.text = BridgeAnswerText(*answer, headRequest, close);
+        } else {
+          asked.returned = std::move(std::get<Declined>(outcome).request);
         }
         // While the gate is open the loop is alive, so the pending state may be touched (and
         // even released) here.
@@ -560,6 +666,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!gate->open) return;
         if (auto alive = weak.lock()) {
           if (asked.answered) {
+            // The core has let go of the body: a client that has its answer finds its share
+            // free again.
+            alive->lease.Reset();
             ssize_t n = ::send(fd, asked.text.data(), asked.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             asked.sent = n > 0 ? static_cast<std::size_t>(n) : 0;
           }
@@ -583,6 +692,7 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       co_await pending->wake.async_wait(Ec(ec));
     }
+    lease = std::move(pending->lease);
     co_return std::move(pending->asked);
   }
 
@@ -732,7 +842,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends the request to its origin and relays the answer to the client. `reused`: the origin
   // connection served an earlier request, so a close before any answer byte only means that
   // it had gone stale.
-  awaitable<Fetch> FetchOnce(Origin& origin, const BridgeRequest& request,
+  //
+  // Once an answer has begun, the request is not sent again: its body and the body's share of
+  // the budget go then, not when a long download ends.
+  awaitable<Fetch> FetchOnce(Origin& origin, BridgeRequest& request, BodyBudget::Lease& lease,
                              const std::string& head, bool reused, bool http11, bool& keepAlive,
                              std::string& error) {
     error_code ec;
@@ -763,7 +876,11 @@ class Session : public std::enable_shared_from_this<Session> {
         error = "no valid answer: " + ec.message();
         co_return Fetch::kUnreachable;
       }
-      anyAnswer = true;
+      if (!anyAnswer) {
+        anyAnswer = true;
+        std::string().swap(request.body);
+        lease.Reset();
+      }
       const auto& message = parser.get();
       int status = static_cast<int>(message.result_int());
       // Interim answers (100 Continue and the like) are the origin's business with this hop.
@@ -969,7 +1086,8 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  awaitable<bool> Forward(const BridgeRequest& request, bool http11, bool keepAlive) {
+  awaitable<bool> Forward(BridgeRequest& request, BodyBudget::Lease& lease, bool http11,
+                          bool keepAlive) {
     std::optional<HttpTarget> target = ParseHttpUrl(request.url);
     if (target && !proxy_.pages.AllowsHost(target->host)) {
       co_return co_await Send(PlainAnswer(403, "Forbidden",
@@ -989,7 +1107,8 @@ class Session : public std::enable_shared_from_this<Session> {
           origin_ = co_await Connect(*target, error);
           if (!origin_) break;
         }
-        result = co_await FetchOnce(*origin_, request, head, reused, http11, keepAlive, error);
+        result = co_await FetchOnce(*origin_, request, lease, head, reused, http11, keepAlive,
+                                    error);
         if (result != Fetch::kRetry) break;
         origin_.reset();
         reused = false;

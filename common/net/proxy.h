@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/net/body_budget.h"
 #include "common/net/bridge.h"
 #include "common/net/page_policy.h"
 
@@ -23,7 +24,10 @@ struct ProxyLimits {
   ms originIdle{120'000};    // silence from an origin server (or a client that will not read)
   ms tunnelIdle{300'000};    // silence both ways in a CONNECT tunnel
   std::size_t maxHeader = 64 * 1024;
-  std::uint64_t maxBody = 64u << 20;
+  std::uint64_t maxBody = kMaxRequestBody;  // one request body; one byte more gets 413
+  // All request bodies held at once (being read, with the core, on their way to the network):
+  // a body that this cannot take as well gets 413.
+  std::uint64_t maxBodiesInFlight = kMaxBodiesInFlight;
   // Connections that have presented the secret. One past this gets 503 and is closed.
   std::size_t maxConnections = 512;
   // Connections that have not presented it yet: they must do so within `unauthenticated`, and

@@ -38,7 +38,8 @@ class CameraURLProtocol {
   static const std::string& servicePath();
   // Case-sensitive substring test on the absolute URL; scheme, host and port do not matter.
   static bool canInitWithRequest(const URLRequest& request);
-  static const URLRequest& canonicalRequestForRequest(const URLRequest& request) { return request; }
+  // The request itself, passed through by value so that its body is moved, not copied.
+  static URLRequest canonicalRequestForRequest(URLRequest request) { return request; }
 
   CameraURLProtocol(URLRequest request, URLProtocolClient& client)
       : request_(std::move(request)), client_(client) {}

@@ -43,11 +43,15 @@ bool MacInterceptor::Claims(const std::string& url) const {
 
 namespace {
 
-lumen::net::Outcome Load(const lumen::net::BridgeRequest& request) {
-  URLRequest r{request.method, request.url, request.headers, request.body};
+// Takes the request apart into the protocol's own: a body of many megabytes is moved, never
+// copied, on its way to the handler.
+lumen::net::Outcome Load(lumen::net::BridgeRequest request) {
   CollectingClient client;
   try {
-    CameraURLProtocol protocol(CameraURLProtocol::canonicalRequestForRequest(r), client);
+    CameraURLProtocol protocol(CameraURLProtocol::canonicalRequestForRequest(
+                                   URLRequest{std::move(request.method), std::move(request.url),
+                                              std::move(request.headers), std::move(request.body)}),
+                               client);
     protocol.startLoading();
   } catch (...) {
     return FailedLoad(500);
@@ -59,13 +63,22 @@ lumen::net::Outcome Load(const lumen::net::BridgeRequest& request) {
 }  // namespace
 
 void MacInterceptor::Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) {
-  auto shared = std::make_shared<lumen::net::Completion>(std::move(done));
-  bool claimed = Claims(request.url);
+  // Shared by the job and its stand-in for a stopped loader: either hands the request back.
+  struct Job {
+    lumen::net::BridgeRequest request;
+    lumen::net::Completion done;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(request), std::move(done)});
+  bool claimed = Claims(job->request.url);
   loader_.Post(
-      [claimed, request = std::move(request), shared] {
-        (*shared)(claimed ? Load(request) : lumen::net::Outcome(lumen::net::Declined{}));
+      [claimed, job] {
+        if (claimed) {
+          job->done(Load(std::move(job->request)));
+        } else {
+          job->done(lumen::net::Declined{std::move(job->request)});
+        }
       },
-      [shared] { (*shared)(lumen::net::Declined{}); });
+      [job] { job->done(lumen::net::Declined{std::move(job->request)}); });
 }
 
 bool MacInterceptor::Shutdown(std::chrono::milliseconds bound) { return loader_.Shutdown(bound); }

@@ -1,6 +1,8 @@
 #include "win/bridge/win_interceptor.h"
 
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include "common/text/utf.h"
 #include "win/bridge/ctest_app.h"
@@ -24,21 +26,33 @@ WinInterceptor::WinInterceptor(RouteTable routes)
 WinInterceptor::~WinInterceptor() = default;
 
 void WinInterceptor::Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) {
-  auto shared = std::make_shared<lumen::net::Completion>(std::move(done));
+  // Shared by the job and its stand-in for a stopped bridge: a decline hands the request back.
+  struct Job {
+    lumen::net::BridgeRequest request;
+    lumen::net::Completion done;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(request), std::move(done)});
   bridge_.Post(
-      [routes = routes_, url = std::move(request.url), shared] {
+      [routes = routes_, job] {
         lumen::net::Outcome outcome = lumen::net::Declined{};
         try {
           // One protocol object per request, as the engine creates them.
           CTestAPP protocol(*routes);
-          outcome = protocol.Intercept(url);
+          outcome = protocol.Intercept(job->request.url);
         } catch (...) {
           outcome = InternalError();
         }
-        (*shared)(std::move(outcome));
+        if (auto* declined = std::get_if<lumen::net::Declined>(&outcome)) {
+          declined->request = std::move(job->request);
+        } else {
+          // Handlers read the URL alone: an answered request's body goes before the transport
+          // counts it as gone.
+          job->request = {};
+        }
+        job->done(std::move(outcome));
       },
       // A bridge that has shut down answers nothing: the request goes its normal way.
-      [shared] { (*shared)(lumen::net::Declined{}); });
+      [job] { job->done(lumen::net::Declined{std::move(job->request)}); });
 }
 
 bool WinInterceptor::Claims(const std::string& url) const {

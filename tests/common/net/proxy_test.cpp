@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <limits>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -91,6 +94,27 @@ std::string ReadExactly(int fd, std::size_t size) {
   }
   all.resize(got);
   return all;
+}
+
+// True when the peer neither sends anything nor closes the connection for `window`.
+bool StaysOpen(int fd, std::chrono::milliseconds window) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(window.count())) == 0;
+}
+
+// The framing head lines, blank line and body of a request body of `size` bytes: by its
+// length, or chunked in pieces of at most 600 bytes.
+std::string Framed(bool chunked, std::size_t size) {
+  if (!chunked) return "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+  std::string out = "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t piece = std::min<std::size_t>(left, 600);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece);
+    out += line + std::string(piece, 'b') + "\r\n";
+    left -= piece;
+  }
+  return out + "0\r\n\r\n";
 }
 
 // One parsed response from a kept-alive connection.
@@ -210,7 +234,8 @@ class TestOrigin {
 };
 
 // Claims URLs with "/ferrolinksvc"; answers "/ferrolinksvc/echo..." with what it was given,
-// holds "/ferrolinksvc/slow" back until released, declines everything else.
+// holds "/ferrolinksvc/slow" back until released, declines everything else (and, against the
+// rule, keeps a "/ferrolinksvc-keeps" request instead of handing it back).
 class TestCore : public Interceptor {
  public:
   void Intercept(BridgeRequest request, Completion done) override {
@@ -226,8 +251,10 @@ class TestCore : public Interceptor {
       done(BridgeAnswer{404, "Not Found", {}, "", false});
     } else if (request.url.find("/ferrolinksvc/") != std::string::npos) {
       done(BridgeAnswer{200, "OK", {{"Content-Type", "text/plain"}}, answerBody, true});
-    } else {
+    } else if (request.url.find("/ferrolinksvc-keeps") != std::string::npos) {
       done(Declined{});
+    } else {
+      done(Declined{std::move(request)});
     }
   }
   bool Claims(const std::string& url) const override {
@@ -236,6 +263,17 @@ class TestCore : public Interceptor {
   void Passed(const std::string& url) override {
     std::lock_guard<std::mutex> lock(mutex);
     passed.push_back(url);
+  }
+  // Waits (at most 10 s) until `count` requests are held back.
+  bool Holds(std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (held.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   void Release() {
     std::vector<Completion> waiting;
@@ -545,6 +583,27 @@ TEST_F(ProxyTest, KeepsTheClientConnectionAcrossRequests) {
   EXPECT_EQ(post.substr(post.size() - 7), "\r\n\r\nabc") << post;
 }
 
+// A request the core claims and then declines goes to the network with the body the core handed
+// back; a core that keeps the request gets it a 502, never a request without its body.
+TEST_F(ProxyTest, DeclinedRequestGoesOnWithTheBodyTheCoreHandsBack) {
+  TestOrigin origin([](int fd, const std::string& request) {
+    std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body);
+  });
+  Client client(proxy.Port());
+  auto declined = client.Exchange("POST " + origin.base() + "/ferrolinksvc-declined HTTP/1.1\r\n"
+                                  "Host: x\r\n" + auth + "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(declined.result_int(), 200u);
+  EXPECT_EQ(declined.body(), "hello");
+  EXPECT_EQ(core.calls, 1);
+  auto kept = client.Exchange("POST " + origin.base() + "/ferrolinksvc-keeps HTTP/1.1\r\n"
+                              "Host: x\r\n" + auth + "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(kept.result_int(), 502u);
+  EXPECT_EQ(core.calls, 2);
+  EXPECT_EQ(origin.requests().size(), 1u);
+}
+
 // An answer far larger than the socket takes at once: the part the core's side could not write
 // follows from the connection's own side, in order, and the connection stays usable.
 TEST_F(ProxyTest, LargeBridgeAnswerArrivesWholeOnAKeptConnection) {
@@ -777,6 +836,71 @@ TEST_F(ProxyTest, OversizedBodyIs413WhateverItsFraming) {
   EXPECT_EQ(core.calls, 0);
 }
 
+// Only "chunked" alone says where a request body ends besides its length. Any other coding, or
+// a coding beside a length, is refused before the body is read, so that neither the core nor an
+// origin gets the request as one without a body and the body never passes for the next request.
+TEST_F(ProxyTest, TransferCodingsOtherThanChunkedAloneAreRefused) {
+  TestOrigin origin([](int fd, const std::string& request) {
+    std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body);
+  });
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string smuggled =
+      "GET http://localhost/ferrolinksvc/smuggled HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const struct {
+    const char* version;
+    const char* framing;
+    const char* status;
+  } refused[] = {
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", "501"},
+      {"HTTP/1.1", "Transfer-Encoding: xchunked\r\n", "501"},
+      {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", "501"},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\n", "501"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked;ext=1\r\n", "501"},
+      {"HTTP/1.1", "Transfer-Encoding: ,\r\n", "501"},
+      // Several fields make one list.
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "501"},
+      // A coding beside a length, either way round, and any coding from HTTP/1.0.
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 15\r\n", "400"},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 15\r\n", "400"},
+      {"HTTP/1.1", "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\n", "400"},
+  };
+  for (const auto& c : refused) {
+    for (const std::string& url : {std::string("http://localhost/ferrolinksvc/echo"),
+                                   origin.base() + "/upload"}) {
+      Client client(proxy.Port());
+      SendAll(client.fd.get(), "POST " + url + " " + c.version + "\r\nHost: x\r\n" + auth +
+                                   c.framing + "\r\n" + body + smuggled);
+      const std::string answer = ReadUntilClose(client.fd.get());
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u)
+          << c.framing << " to " << url << " -> " << answer;
+      EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.framing << " -> " << answer;
+    }
+  }
+  EXPECT_EQ(core.calls, 0);
+  EXPECT_EQ(origin.connections(), 0);
+
+  // "chunked" in any letter case, with spaces, or beside empty list elements, is read.
+  for (const char* framing : {"Transfer-Encoding: CHUNKED\r\n", "Transfer-Encoding: \t Chunked \r\n",
+                              "Transfer-Encoding: , chunked,\r\n"}) {
+    Client client(proxy.Port());
+    auto answered = client.Exchange("POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                                    auth + framing + "\r\n" + body);
+    EXPECT_EQ(answered.result_int(), 200u) << framing;
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      EXPECT_EQ(core.last.body, "hello") << framing;
+    }
+    auto forwarded = client.Exchange("POST " + origin.base() + "/upload HTTP/1.1\r\nHost: x\r\n" +
+                                     auth + framing + "\r\n" + body);
+    EXPECT_EQ(forwarded.result_int(), 200u) << framing;
+    EXPECT_EQ(forwarded.body(), "hello") << framing;
+  }
+}
+
 // Proxies with millisecond limits, one limit under test at a time.
 class ProxyLimitsTest : public ::testing::Test {
  public:
@@ -839,13 +963,26 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
     // Drives a client against the proxy; returns the answer it got before the close.
     std::function<std::string(ProxyLimitsTest&, Client&)> drive;
     const char* answerStart;  // "" for a close without an answer
+    // The other side of the limit, where a test here is its only one: the same request done
+    // with 50 ms of the limit gone is served (returns the status). A request limit counts from
+    // the request's first byte, so it is done on a connection already older than the limit.
+    std::function<unsigned(ProxyLimitsTest&, Client&)> inTime = nullptr;
   };
+  const std::string echo = "http://localhost/ferrolinksvc/echo";
   const std::vector<Case> cases = {
       {"requestHead", &ProxyLimits::requestHead,
        [](ProxyLimitsTest&, Client& c) {
          SendAll(c.fd.get(), "GET http://localhost/ferrolinksvc/echo HTTP/1.1\r\n");
          return ReadUntilClose(c.fd.get());
-       }, ""},
+       }, "",
+       [&](ProxyLimitsTest& t, Client& c) {
+         EXPECT_EQ(c.Exchange(t.Get(echo)).result_int(), 200u);
+         std::this_thread::sleep_for(500ms);
+         const std::string request = t.Get(echo);
+         SendAll(c.fd.get(), request.substr(0, 20));
+         std::this_thread::sleep_for(50ms);
+         return c.Exchange(request.substr(20)).result_int();
+       }},
       {"wholeRequest", &ProxyLimits::wholeRequest,
        [](ProxyLimitsTest& t, Client& c) {
          SendAll(c.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
@@ -856,14 +993,33 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
            std::this_thread::sleep_for(20ms);
          }
          return ReadUntilClose(c.fd.get());
-       }, ""},
+       }, "",
+       [&](ProxyLimitsTest& t, Client& c) {
+         EXPECT_EQ(c.Exchange(t.Get(echo)).result_int(), 200u);
+         std::this_thread::sleep_for(500ms);
+         SendAll(c.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                                 t.auth + "Content-Length: 100\r\n\r\n" + std::string(50, 'x'));
+         std::this_thread::sleep_for(50ms);
+         return c.Exchange(std::string(50, 'x')).result_int();
+       }},
       {"idle", &ProxyLimits::idle,
        [](ProxyLimitsTest& t, Client& c) {
          EXPECT_EQ(c.Exchange(t.Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u);
          return ReadUntilClose(c.fd.get());
        }, ""},
-      {"unauthenticated", &ProxyLimits::unauthenticated,
+      {"unauthenticated, silent", &ProxyLimits::unauthenticated,
        [](ProxyLimitsTest&, Client& c) { return ReadUntilClose(c.fd.get()); }, ""},
+      {"unauthenticated, secret too late", &ProxyLimits::unauthenticated,
+       [](ProxyLimitsTest& t, Client& c) {
+         std::this_thread::sleep_for(1s);
+         const std::string request = t.Get("http://localhost/ferrolinksvc/echo");
+         (void)::send(c.fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+         return ReadUntilClose(c.fd.get());
+       }, "",
+       [&](ProxyLimitsTest& t, Client& c) {
+         std::this_thread::sleep_for(50ms);
+         return c.Exchange(t.Get(echo)).result_int();
+       }},
       {"originConnect", &ProxyLimits::originConnect,
        [&](ProxyLimitsTest& t, Client& c) {
          SendAll(c.fd.get(), "GET " + stuckUrl + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
@@ -886,7 +1042,7 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyLimits limits = Generous();
-    limits.*(c.limit) = 300ms;
+    limits.*(c.limit) = 400ms;
     Start(limits);
     Client client(proxy->Port());
     auto start = std::chrono::steady_clock::now();
@@ -897,8 +1053,12 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
       EXPECT_EQ(answer, "");
     }
     // Closed by the limit under test, long before any other (8 s) could have struck.
-    EXPECT_GE(took, 250ms);
+    EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 4s);
+    if (c.inTime) {
+      Client inTime(proxy->Port());
+      EXPECT_EQ(c.inTime(*this, inTime), 200u);
+    }
     proxy->Stop();
   }
 }
@@ -944,39 +1104,124 @@ TEST_F(ProxyLimitsTest, BusyConnectionOutlivesItsIdleLimit) {
   EXPECT_LT(TimeToClose(client), 4s);
 }
 
-TEST_F(ProxyLimitsTest, HeadAboveItsCapIs431) {
+// The head, from its first byte to the end of its blank line, may take the cap exactly, whether
+// it arrives at once or in pieces; one byte more is 431.
+TEST_F(ProxyLimitsTest, HeadIsCappedAtItsLimitToTheByte) {
   ProxyLimits limits = Generous();
   limits.maxHeader = 2048;
   Start(limits);
-  Client client(proxy->Port());
-  SendAll(client.fd.get(), "GET http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
-                               auth + "X-Big: " + std::string(4096, 'a') + "\r\n\r\n");
-  EXPECT_EQ(ReadUntilClose(client.fd.get()).rfind("HTTP/1.1 431 ", 0), 0u);
-  Client fits(proxy->Port());
-  EXPECT_EQ(fits.Exchange(Get("http://localhost/ferrolinksvc/echo")).result_int(), 200u);
+  const std::string start = "GET http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n" + auth + "X-Pad: ";
+  for (bool inPieces : {false, true}) {
+    for (std::size_t size : {std::size_t{2048}, std::size_t{2049}}) {
+      SCOPED_TRACE(std::to_string(size) + (inPieces ? " bytes in pieces" : " bytes at once"));
+      const std::string head = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+      ASSERT_EQ(head.size(), size);
+      Client client(proxy->Port());
+      if (inPieces) {
+        SendAll(client.fd.get(), head.substr(0, 40));
+        std::this_thread::sleep_for(20ms);
+        SendAll(client.fd.get(), head.substr(40));
+      } else {
+        SendAll(client.fd.get(), head);
+      }
+      const std::string answer = ReadUntilClose(client.fd.get());
+      EXPECT_EQ(answer.substr(0, 13), size == 2048 ? "HTTP/1.1 200 " : "HTTP/1.1 431 ") << answer;
+    }
+  }
 }
 
-TEST_F(ProxyLimitsTest, SmallerBodyCapIs413ForBothFramings) {
+TEST_F(ProxyLimitsTest, BodyCapIsExactForBothFramings) {
   ProxyLimits limits = Generous();
   limits.maxBody = 1000;
   Start(limits);
-  std::string chunk(1001, 'x');
-  const std::vector<std::string> framings = {
-      "Content-Length: 1001\r\n\r\n",
-      "Transfer-Encoding: chunked\r\n\r\n3e9\r\n" + chunk + "\r\n0\r\n\r\n",
-  };
-  for (const std::string& framing : framings) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "length");
+    const int before = core.calls;
     Client client(proxy->Port());
     SendAll(client.fd.get(), "POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
-                                 auth + framing);
-    EXPECT_EQ(ReadUntilClose(client.fd.get()).rfind("HTTP/1.1 413 ", 0), 0u) << framing;
+                                 auth + Framed(chunked, 1001));
+    EXPECT_EQ(ReadUntilClose(client.fd.get()).rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(core.calls, before);
+    Client fits(proxy->Port());
+    EXPECT_EQ(fits.Exchange("POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
+                            auth + Framed(chunked, 1000)).result_int(),
+              200u);
+    std::lock_guard<std::mutex> lock(core.mutex);
+    EXPECT_EQ(core.last.body, std::string(1000, 'b'));
   }
-  Client fits(proxy->Port());
-  EXPECT_EQ(fits.Exchange("POST http://localhost/ferrolinksvc/echo HTTP/1.1\r\nHost: x\r\n" +
-                          auth + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'y'))
-                .result_int(),
-            200u);
-  EXPECT_EQ(core.calls, 1);
+}
+
+// All request bodies in flight share one allowance: bodies that fill it exactly are all served,
+// one byte more is refused before any handler sees it, and once the requests are done (answered
+// by the core, or sent on to the network) it is whole again.
+TEST_F(ProxyLimitsTest, RequestBodiesInFlightShareOneAllowance) {
+  // Echoes the body it was sent, and holds the answer's last byte back until told.
+  std::counting_semaphore<4> finish(0);
+  TestOrigin origin([&](int fd, const std::string& request) {
+    std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) +
+                    "\r\n\r\n" + body);
+    if (finish.try_acquire_for(10s)) SendAll(fd, "!");
+  });
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "length");
+    ProxyLimits limits = Generous();
+    limits.maxBody = limits.maxBodiesInFlight = 3000;
+    Start(limits);
+    const int before = core.calls;
+    auto post = [&](const std::string& url, std::size_t size) {
+      return "POST " + url + " HTTP/1.1\r\nHost: x\r\n" + auth + Framed(chunked, size);
+    };
+    const std::string slow = "http://localhost/ferrolinksvc/slow";
+    const std::string echo = "http://localhost/ferrolinksvc/echo";
+    Client first(proxy->Port());
+    SendAll(first.fd.get(), post(slow, 1000));
+    ASSERT_TRUE(core.Holds(1));
+    // 2000 bytes are left. One more is refused: a declared length from its head alone, before
+    // the client is asked for the body; a chunked body at the chunk that goes past.
+    Client over(proxy->Port());
+    if (chunked) {
+      SendAll(over.fd.get(), post(echo, 2001));
+    } else {
+      SendAll(over.fd.get(), "POST " + echo + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                                 "Expect: 100-continue\r\nContent-Length: 2001\r\n\r\n");
+    }
+    EXPECT_EQ(ReadUntilClose(over.fd.get()).rfind("HTTP/1.1 413 ", 0), 0u);
+    // Exactly what is left is taken, and held while the core works on it.
+    Client second(proxy->Port());
+    SendAll(second.fd.get(), post(slow, 2000));
+    ASSERT_TRUE(core.Holds(2));
+    Client full(proxy->Port());
+    SendAll(full.fd.get(), post(echo, 1));
+    EXPECT_EQ(ReadUntilClose(full.fd.get()).rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(core.calls, before + 2);
+
+    core.Release();
+    EXPECT_EQ(first.Read().body(), "slow");
+    EXPECT_EQ(second.Read().body(), "slow");
+    // Whole again: the entire allowance goes to the core, then to the network, and is free
+    // again as soon as the origin's answer has begun, while that answer still streams.
+    Client after(proxy->Port());
+    EXPECT_EQ(after.Exchange(post(echo, 3000)).result_int(), 200u);
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      EXPECT_EQ(core.last.body.size(), 3000u);
+    }
+    Client upload(proxy->Port());
+    SendAll(upload.fd.get(), post(origin.base() + "/upload", 3000));
+    const std::string begun = "\r\n\r\n" + std::string(3000, 'b');
+    std::string got;
+    while (got.size() < begun.size() || got.compare(got.size() - begun.size(), begun.size(), begun) != 0) {
+      std::string more = ReadExactly(upload.fd.get(), 1);
+      ASSERT_EQ(more.size(), 1u) << got;
+      got += more;
+    }
+    EXPECT_EQ(after.Exchange(post(echo, 3000)).result_int(), 200u);
+    finish.release();
+    EXPECT_EQ(ReadExactly(upload.fd.get(), 1), "!");
+    proxy->Stop();
+  }
 }
 
 TEST_F(ProxyLimitsTest, AuthenticatedConnectionsAreCappedWith503) {
@@ -1002,6 +1247,23 @@ TEST_F(ProxyLimitsTest, AuthenticatedConnectionsAreCappedWith503) {
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
+}
+
+// The cap on connections without the secret, on both sides: as many strangers as it allows stay
+// open; one more closes the oldest of them, and that one only.
+TEST_F(ProxyLimitsTest, OneStrangerPastTheCapClosesTheOldest) {
+  ProxyLimits limits = Generous();
+  limits.maxUnauthenticated = 4;
+  limits.unauthenticated = 60s;  // only the cap closes a stranger here
+  Start(limits);
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 4; ++i) strangers.push_back(std::make_unique<Client>(proxy->Port()));
+  for (auto& stranger : strangers) EXPECT_TRUE(StaysOpen(stranger->fd.get(), 100ms));
+  strangers.push_back(std::make_unique<Client>(proxy->Port()));
+  EXPECT_TRUE(strangers[0]->ClosedByPeer());
+  for (std::size_t i = 1; i < strangers.size(); ++i) {
+    EXPECT_TRUE(StaysOpen(strangers[i]->fd.get(), 100ms)) << "stranger " << i;
+  }
 }
 
 TEST_F(ProxyLimitsTest, StrangersHoldingConnectionsNeverKeepTheBrowserOut) {

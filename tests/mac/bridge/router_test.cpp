@@ -19,13 +19,15 @@ class NamedHandler : public QSBRequestHandlerBase {
  public:
   explicit NamedHandler(std::string path, bool raise = false, bool answer = true)
       : QSBRequestHandlerBase(std::move(path)), raise_(raise), answer_(answer) {}
-  QSBResponsePtr processRequest(const URLRequest&) override {
+  QSBResponsePtr processRequest(const URLRequest& request) override {
     ++calls;
+    lastBody = request.body;
     if (raise_) throw InternalFailure("Method is not GET");
     if (!answer_) return nullptr;
     return QSBRequestResponse::initWithContentTypeData(std::string("text/x-handler"), path());
   }
   std::atomic<int> calls{0};
+  std::string lastBody;  // of the last request it was given
 
  private:
   bool raise_, answer_;
@@ -237,22 +239,24 @@ TEST_F(RouterTest, ClientFailureWhileReportingIsRaisedAfterFinished) {
 TEST_F(RouterTest, InterceptorAnswersFailsOrDeclines) {
   CameraURLProtocol::registerProtocol();
   CameraURLProtocol::registerProtocol();  // a second time changes nothing
-  Add("/ok");
+  auto ok = Add("/ok");
   router().registerHandler(std::make_shared<NamedHandler>("/raise", true));
   MacInterceptor core;
   EXPECT_TRUE(core.Claims("http://anyhost:81/x/ferrolinksvc/ok"));
   EXPECT_FALSE(core.Claims("http://localhost/FERROLINKSVC/ok"));
 
   lumen::net::BridgeRequest req;
-  req.method = "GET";
+  req.method = "POST";
   req.url = "http://localhost/ferrolinksvc/ok";
-  auto ok = std::get<lumen::net::BridgeAnswer>(lumen::net::InterceptAndWait(core, req));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "/ok");
-  EXPECT_TRUE(ok.cors);
+  req.body = "posted";
+  auto answer = std::get<lumen::net::BridgeAnswer>(lumen::net::InterceptAndWait(core, req));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "/ok");
+  EXPECT_TRUE(answer.cors);
+  EXPECT_EQ(ok->lastBody, "posted");
   lumen::net::Headers expected = {
       {"Content-Type", "text/x-handler"}, {"Status-Line", "HTTP/1.1 200 OK"}, {"Cache-Control", "no-store"}};
-  EXPECT_EQ(ok.headers, expected);
+  EXPECT_EQ(answer.headers, expected);
 
   for (auto [url, code] : {std::pair{"http://localhost/ferrolinksvc/unknown", 404},
                            std::pair{"http://localhost/ferrolinksvc/raise", 500}}) {
@@ -262,8 +266,15 @@ TEST_F(RouterTest, InterceptorAnswersFailsOrDeclines) {
     EXPECT_TRUE(failed.body.empty());
     EXPECT_FALSE(failed.cors);
   }
+  // A decline hands the request back whole, for the transport to send on.
   req.url = "http://localhost/other";
-  EXPECT_TRUE(std::holds_alternative<lumen::net::Declined>(lumen::net::InterceptAndWait(core, req)));
+  auto outcome = lumen::net::InterceptAndWait(core, req);
+  ASSERT_TRUE(std::holds_alternative<lumen::net::Declined>(outcome));
+  const auto& back = std::get<lumen::net::Declined>(outcome).request;
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->method, "POST");
+  EXPECT_EQ(back->url, req.url);
+  EXPECT_EQ(back->body, "posted");
 }
 
 TEST(UrlStringAdditions, ParameterFollowingTheMarker) {

@@ -89,8 +89,16 @@ TEST(WinInterceptor, BridgeRoutesAnswerAndOthersAreDeclined) {
   const auto posted = lumen::net::InterceptAndWait(interceptor, {"POST", "http://localhost/ferrolinksvc/bundle/version/", {}, "x"});
   ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(posted));
   EXPECT_EQ(std::get<BridgeAnswer>(posted).status, 501);
-  EXPECT_TRUE(std::holds_alternative<lumen::net::Declined>(
-      lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/app.js", {}, {}})));
+  // A decline hands the request back whole, for the transport to send on.
+  const auto declined = lumen::net::InterceptAndWait(
+      interceptor, {"PUT", "http://localhost/app.js", {{"X-Page", "one"}}, "body"});
+  ASSERT_TRUE(std::holds_alternative<lumen::net::Declined>(declined));
+  const auto& back = std::get<lumen::net::Declined>(declined).request;
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->method, "PUT");
+  EXPECT_EQ(back->url, "http://localhost/app.js");
+  EXPECT_EQ(back->headers, (lumen::net::Headers{{"X-Page", "one"}}));
+  EXPECT_EQ(back->body, "body");
 }
 
 TEST(WinInterceptor, AThrowingHandlerBecomesAnErrorAnswer) {
@@ -112,6 +120,18 @@ TEST(WinInterceptor, StartsAndStopsCleanly) {
       EXPECT_TRUE(interceptor.Claims("http://localhost/ferrolinksvc/geolocation"));
     }
   }
+}
+
+TEST(WinInterceptor, AfterShutdownRequestsComeBackDeclinedWhole) {
+  WinInterceptor interceptor{RouteTable(BridgeRoutes())};
+  EXPECT_TRUE(interceptor.Shutdown(std::chrono::seconds(2)));
+  const auto outcome = lumen::net::InterceptAndWait(
+      interceptor, {"POST", "http://localhost/ferrolinksvc/platform", {}, "body"});
+  ASSERT_TRUE(std::holds_alternative<lumen::net::Declined>(outcome));
+  const auto& back = std::get<lumen::net::Declined>(outcome).request;
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->url, "http://localhost/ferrolinksvc/platform");
+  EXPECT_EQ(back->body, "body");
 }
 
 }  // namespace
