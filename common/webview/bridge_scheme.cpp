@@ -247,14 +247,25 @@ void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeReq
                           lumen::net::BodyBudget::Lease lease) {
   g_object_ref(request);
   // The completion runs on the main loop; the request stays referenced until it is finished,
-  // and the body's share of the budget is held as long as the body may still be sent on.
-  auto original = std::make_shared<lumen::net::BridgeRequest>(bridgeRequest);
+  // and the body's share of the budget is held as long as the body may still be sent on. A
+  // declined request comes back from the core whole, so no second copy of its body is kept. A
+  // core that gives none back (it has stopped) leaves the method, address and headers to fall
+  // back on, and a request that had a body fails rather than go on without it.
+  const bool hadBody = !bridgeRequest.body.empty();
+  auto fallback = std::make_shared<lumen::net::BridgeRequest>();
+  fallback->method = bridgeRequest.method;
+  fallback->url = bridgeRequest.url;
+  fallback->headers = bridgeRequest.headers;
   auto held = std::make_shared<lumen::net::BodyBudget::Lease>(std::move(lease));
-  bridge_.Submit(std::move(bridgeRequest), [this, request, original, held](lumen::net::Outcome outcome) {
+  bridge_.Submit(std::move(bridgeRequest), [this, request, fallback, held, hadBody](lumen::net::Outcome outcome) {
     if (auto* answer = std::get_if<lumen::net::BridgeAnswer>(&outcome)) {
       Answer(request, std::move(*answer));
+    } else if (auto& declined = std::get<lumen::net::Declined>(outcome); declined.request) {
+      FetchFromNetwork(request, *declined.request);
+    } else if (!hadBody) {
+      FetchFromNetwork(request, *fallback);
     } else {
-      FetchFromNetwork(request, *original);
+      FinishWithError(request, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the bridge has stopped");
     }
     g_object_unref(request);
   });
