@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "mac/sys/property_list.h"
@@ -116,6 +117,30 @@ TEST_F(DefaultsTest, WriteReadDeleteInTheMannerOfTheMacCommand) {
   EXPECT_EQ(Defaults({"delete"}).status, 0);
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(Defaults({"delete"}).status, 1);
+}
+
+// Only an absolute XDG_CONFIG_HOME is used: a relative one would name a different file from
+// every working folder.
+TEST_F(DefaultsTest, TheFileIsUnderAnAbsoluteConfigHomeElseTheHomeFolder) {
+  const std::string home = (root_ / "home").string();
+  const struct {
+    std::optional<std::string> config;
+    std::string folder;
+  } cases[] = {
+      {"/etc/xdg-test", "/etc/xdg-test"},
+      {"config", home + "/.config"},
+      {"", home + "/.config"},
+      {std::nullopt, home + "/.config"},
+  };
+  for (const auto& c : cases) {
+    if (c.config) {
+      ::setenv("XDG_CONFIG_HOME", c.config->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(UserDefaults::Standard().Path(), c.folder + "/lumenmac/com.zemba.Ferrolink.plist")
+        << (c.config ? *c.config : "unset");
+  }
 }
 
 TEST_F(DefaultsTest, ReadsABinaryFileAndKeepsAnUnreadableOneAside) {
