@@ -118,6 +118,7 @@ TEST(PagePolicyEdges, OriginsByTheirHostWithOrWithoutPortAndBrackets) {
       {"https://www.maker.test:443", true},
       {"https://www.maker.test:", true},
       {"HTTPS://WWW.MAKER.TEST", true},
+      {"HTTP://EVIL.INVALID", false},  // a web origin in any letter case
       {"https://maker.test:443", false},
       {"https://www.maker.test.evil.invalid:443", false},
       {"http://dev.example:3000", true},
