@@ -130,6 +130,10 @@ TEST(PagePolicyEdges, OriginsByTheirHostWithOrWithoutPortAndBrackets) {
       {"http://[::1]", true},
       {"http://[::3]:9", false},
       {"http://[::1", false},
+      // Only what comes before a path is the host.
+      {"https://www.maker.test/x", true},
+      {"http://evil.invalid/.maker.test", false},
+      {"http://evil.invalid/x.localhost", false},
       // A web origin without a host.
       {"http://", false},
       {"https://:443", false},
