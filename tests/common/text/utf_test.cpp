@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <utility>
 
 #include "common/text/utf16le.h"
@@ -55,6 +56,7 @@ TEST(Utf, EachBoundOfAValidSequence) {
       {"\xF4\x90\x80\x80", {R, R, R, R}},                // U+110000
       {"\xF7\xBF\xBF\xBF", {R, R, R, R}},
       {"\xF8\x88\x80\x80\x80", {R, R, R, R, R}},         // no five-byte forms
+      {"\xF9\x80\x80\x80", {R, R, R, R}},                // nor a lead past F7 read as four
       {"\x80", {R}},                                    // a continuation byte alone
       {"\xC3\xA9", {wchar_t(0xE9)}},                      // the last two bytes of the text...
       {"\xE2\x82", {R, R}},                              // ...and one byte short of the end
@@ -142,6 +144,9 @@ TEST(Utf16Le, PairsJoinAndEverythingElseStaysAsItIs) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf16LeToWide(c.in), c.out) << ::testing::PrintToString(c.in);
+  // A pair cut in half by the end of the bytes given is no pair, whatever follows them.
+  const std::string pair = units({0xD800, 0xDC00});
+  EXPECT_EQ(Utf16LeToWide(std::string_view(pair).substr(0, 3)), std::wstring(1, wchar_t(0xD800)));
 }
 
 }  // namespace

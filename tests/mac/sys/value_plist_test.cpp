@@ -124,7 +124,7 @@ TEST(PropertyList, TextOnEitherSideOfWhatXmlCanCarry) {
       {"a\xC3\xA9", true},          {"a\xC3", false},              // whole; cut short
       {"\xE2\x82", false},          {"\xE2\x82x", false},
       {"\xC3(", false},              {"\x80", false},
-      {"\xF8\x88\x80\x80\x80", false},
+      {"\xF8\x88\x80\x80\x80", false},       {"\xF9\x80\x80\x80", false},
   };
   for (const auto& c : cases) {
     const std::string what = ::testing::PrintToString(c.text);
