@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/os/private_temp_dir.h"
 #include "common/text/utf.h"
 
 namespace lumen::win {
 
 namespace {
 
-// A directory only this user can write to, or "" when there is none.
+// A directory only this user can reach, or "" when there is none.
 std::string LockDirectory(std::uint32_t& error) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info {};
@@ -23,19 +24,15 @@ std::string LockDirectory(std::uint32_t& error) {
       S_ISDIR(info.st_mode)) {
     return runtime;
   }
-  // Without a runtime directory, a private folder under /tmp. Anyone may create names there,
-  // so a folder that someone else made (or a link in its place) is refused.
-  std::string dir = "/tmp/lumen-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = kErrorPathNotFound;
+  // Without a runtime directory, the user's private temporary folder, under the one check that
+  // every user of that folder relies on: anyone may create names under /tmp, so a folder that
+  // someone else made, a link in its place or a folder others may enter is refused.
+  Result<std::string> dir = os::EnsurePrivateTempDir();
+  if (!dir.ok()) {
+    error = FileErrorFromErrno(dir.code(), kErrorAccessDenied);
     return {};
   }
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = kErrorAccessDenied;
-    return {};
-  }
-  return dir;
+  return *dir;
 }
 
 // Mutex names may hold characters a file name cannot; those become '_'.

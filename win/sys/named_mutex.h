@@ -1,7 +1,8 @@
 #pragma once
 // The named mutex that keeps the program to one instance. Here it is an advisory lock (flock)
-// on a file named after the mutex in $XDG_RUNTIME_DIR (or a private /tmp/lumen-<uid>): the
-// kernel drops the lock when its holder exits, so a crashed instance never blocks the next.
+// on a file named after the mutex in $XDG_RUNTIME_DIR (else in the user's private temporary
+// folder, common/os/private_temp_dir.h): the kernel drops the lock when its holder exits, so a
+// crashed instance never blocks the next.
 #include <cstdint>
 #include <string>
 

@@ -225,6 +225,55 @@ TEST_F(DeviceRoutesTest, StartsTheCopiedToolWithTheParameterFileAndDoesNotWait) 
   EXPECT_EQ(waitForRecord(), copy + "\n" + PrivateFolder() + "/VoldropParams.plist\n");
 }
 
+// The parameter file the tool is started with is the last one written: a request that cannot be
+// put into a property list leaves the earlier file and its use in place, a request that cannot be
+// written (or has no private folder to go to) leaves none in use, and the next one that is
+// written is used again.
+TEST_F(DeviceRoutesTest, TheToolGetsTheParameterFileOnlyWhileTheLastWriteStands) {
+  const fs::path record = root_ / "record";
+  const fs::path tool = root_ / "tool.sh";
+  WriteText(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + ".tmp\nmv " + record.string() +
+                      ".tmp " + record.string() + "\n");
+  // The arguments the tool was started with, one a line.
+  auto started = [&](VoldropHandOff& handOff) {
+    fs::remove(record);
+    handOff.setClockAtTermination(tool.string());
+    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Slurp(record);
+  };
+  const std::string file = PrivateFolder() + "/VoldropParams.plist";
+  VoldropHandOff handOff;
+  handOff.observe();
+  ASSERT_EQ(Call("/device/usbmode?mode=ptp", "POST").status, 200);
+  ASSERT_EQ(handOff.usbModeParametersFile(), file);
+  const std::string ptp = Slurp(file);
+
+  Notification unwritable{DeviceUSBModeHandlerModeChangeNotification, nullptr, Dictionary{{"x", Null{}}}};
+  handOff.usbModeShouldChange(unwritable);
+  EXPECT_EQ(handOff.usbModeParametersFile(), file);
+  EXPECT_EQ(Slurp(file), ptp);
+  EXPECT_EQ(started(handOff), file + "\n");
+
+  // Something in the file's place that a new file cannot replace.
+  fs::remove(file);
+  fs::create_directories(fs::path(file) / "taken");
+  ASSERT_EQ(Call("/device/usbmode?mode=memory", "POST").status, 200);
+  EXPECT_EQ(handOff.usbModeParametersFile(), std::nullopt);
+  EXPECT_EQ(started(handOff), "\n");
+  fs::remove_all(file);
+  ASSERT_EQ(Call("/device/usbmode?mode=memory", "POST").status, 200);
+  EXPECT_EQ(handOff.usbModeParametersFile(), file);
+  EXPECT_EQ(started(handOff), file + "\n");
+
+  // The private folder is refused after a file was written there.
+  fs::permissions(PrivateFolder(), fs::perms::all, fs::perm_options::replace);
+  ASSERT_EQ(Call("/device/usbmode?mode=ptp", "POST").status, 200);
+  EXPECT_EQ(handOff.usbModeParametersFile(), std::nullopt);
+  fs::permissions(PrivateFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(started(handOff), "\n");
+}
+
 TEST_F(DeviceRoutesTest, APlantedLinkOrForeignFolderIsRefusedAndNothingIsWrittenThroughIt) {
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(elsewhere);

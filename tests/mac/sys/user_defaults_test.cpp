@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "mac/sys/property_list.h"
@@ -118,6 +119,30 @@ TEST_F(DefaultsTest, WriteReadDeleteInTheMannerOfTheMacCommand) {
   EXPECT_EQ(Defaults({"delete"}).status, 1);
 }
 
+// Only an absolute XDG_CONFIG_HOME is used: a relative one would name a different file from
+// every working folder.
+TEST_F(DefaultsTest, TheFileIsUnderAnAbsoluteConfigHomeElseTheHomeFolder) {
+  const std::string home = (root_ / "home").string();
+  const struct {
+    std::optional<std::string> config;
+    std::string folder;
+  } cases[] = {
+      {"/etc/xdg-test", "/etc/xdg-test"},
+      {"config", home + "/.config"},
+      {"", home + "/.config"},
+      {std::nullopt, home + "/.config"},
+  };
+  for (const auto& c : cases) {
+    if (c.config) {
+      ::setenv("XDG_CONFIG_HOME", c.config->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    EXPECT_EQ(UserDefaults::Standard().Path(), c.folder + "/lumenmac/com.zemba.Ferrolink.plist")
+        << (c.config ? *c.config : "unset");
+  }
+}
+
 TEST_F(DefaultsTest, ReadsABinaryFileAndKeepsAnUnreadableOneAside) {
   fs::create_directories(file_.parent_path());
   auto binary = PropertyListData(Value(Dictionary{{"StartPageUrl", "http://127.0.0.1/x"}}), PropertyListFormat::kBinary);
@@ -167,6 +192,10 @@ TEST_F(DefaultsTest, EveryWrittenFileReadsTheSameInOtherReaders) {
   ASSERT_EQ(Defaults({"write", "Text", "a\rb\r\nc\td"}).status, 0);
   EXPECT_EQ(UserDefaults::Standard().StringForKey("Text"), "a\rb\r\nc\td");
   EXPECT_EQ(PlistlibView(file_), "{'Text': 'a\\rb\\r\\nc\\td'}\n");
+  // The characters just inside each bound of what is refused below.
+  ASSERT_EQ(Defaults({"write", "Text", " \x7F\xEF\xBF\xBD\xF4\x8F\xBF\xBF"}).status, 0);
+  EXPECT_EQ(UserDefaults::Standard().StringForKey("Text"), " \x7F\xEF\xBF\xBD\xF4\x8F\xBF\xBF");
+  EXPECT_EQ(PlistlibView(file_), "{'Text': ' \\x7f\xEF\xBF\xBD\\U0010ffff'}\n");
 
   // Values no property list can carry are refused, and the file is left as it was.
   const std::string before = Slurp(file_);
@@ -175,6 +204,11 @@ TEST_F(DefaultsTest, EveryWrittenFileReadsTheSameInOtherReaders) {
            {"write", "Bad", "-string", "\x1b[0m"},
            {"write", "Bad", "caf\xE9"},          // not UTF-8
            {"write", "Bad", "\xEF\xBF\xBE"},     // U+FFFE
+           {"write", "Bad", "\xEF\xBF\xBF"},     // U+FFFF
+           {"write", "Bad", "a\x1F"},
+           {"write", "Bad", "\xED\xA0\x80"},     // a surrogate
+           {"write", "Bad", "\xC0\xAF"},         // an overlong "/"
+           {"write", "Bad", "\xF4\x90\x80\x80"}, // past U+10FFFF
            {"write", "K\x02" "ey", "x"},
        }) {
     Run r = Defaults(args);
@@ -262,6 +296,35 @@ TEST_F(DefaultsTest, FilesThatCrashedReadersAreUnreadableNotFatal) {
   fine += "</dict></plist>";
   EXPECT_TRUE(PropertyListFromData(fine).has_value());
   EXPECT_TRUE(PropertyListFromData(DeepBinaryPlist(100)).has_value());
+}
+
+// Nothing may lie more than 512 levels below the root, in either format, for the writer as for
+// the reader; in XML, where the library would recurse before it could be stopped, no more than
+// 512 elements may be open at once. Whatever was written reads back.
+TEST(PropertyListDepth, FiveHundredTwelveLevelsBelowTheRootAndNotOneMore) {
+  const auto xml = [](int open) {  // a dictionary holding open - 1 arrays, none of them empty
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>K</key>";
+    for (int i = 1; i < open; ++i) text += "<array>";
+    for (int i = 1; i < open; ++i) text += "</array>";
+    return text + "</dict></plist>";
+  };
+  EXPECT_TRUE(PropertyListFromData(xml(512)).has_value());
+  EXPECT_FALSE(PropertyListFromData(xml(513)).has_value());
+  EXPECT_TRUE(PropertyListFromData(DeepBinaryPlist(512)).has_value());  // the last array 512 below
+  EXPECT_FALSE(PropertyListFromData(DeepBinaryPlist(513)).has_value());
+  // A number 512 levels down, and an empty array there (which XML writes as one closed tag).
+  Value number = 1, empty = Array{};
+  for (int i = 0; i < 512; ++i) number = Array{number}, empty = Array{empty};
+  for (auto format : {PropertyListFormat::kXml, PropertyListFormat::kBinary}) {
+    for (const Value& deepest : {number, empty}) {
+      auto written = PropertyListData(deepest, format);
+      ASSERT_TRUE(written);
+      auto back = PropertyListFromData(*written);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, deepest);
+      EXPECT_FALSE(PropertyListData(Array{deepest}, format));
+    }
+  }
 }
 
 TEST_F(DefaultsTest, ConcurrentWritersLoseNothing) {

@@ -81,8 +81,13 @@ TEST_F(RegistryRequests, WritesNumbersAsDwordsAndOtherTextAsStrings) {
     std::string readBack;
   } cases[] = {
       {"123", REG_DWORD, "123"},
+      {"0", REG_DWORD, "0"},
+      {"2147483647", REG_DWORD, "2147483647"},
+      {"2147483648", REG_DWORD, "-2147483648"},  // read back as a signed number
       {"4294967295", REG_DWORD, "-1"},
       {"4294967296", REG_SZ, "4294967296"},
+      {"-1", REG_DWORD, "-1"},  // a stream takes a sign for unsigned numbers too
+      {"abc", REG_SZ, "abc"},
       {"12 ", REG_SZ, "12 "},
       {" 12", REG_SZ, " 12"},
       {"0x10", REG_SZ, "0x10"},
@@ -102,10 +107,79 @@ TEST_F(RegistryRequests, WritesNumbersAsDwordsAndOtherTextAsStrings) {
   EXPECT_EQ(TypeOf(HKEY_LOCAL_MACHINE, L"SOFTWARE\\A", L"B=1"), REG_DWORD);
 }
 
+TEST_F(RegistryRequests, EachRootNameReachesItsOwnRoot) {
+  const std::pair<const char*, HKEY> roots[] = {
+      {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+      {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+      {"HKEY_USERS", HKEY_USERS},
+  };
+  for (std::size_t i = 0; i < std::size(roots); ++i) {
+    const std::string name = roots[i].first;
+    const std::string value = "V" + std::to_string(i);
+    EXPECT_EQ(Value(name + "/Software/Zemba/" + value + "=7").body, kStored) << name;
+    EXPECT_EQ(Value(name + "/Software/Zemba/" + value).body, Read(name + "/Software/Zemba/" + value, "7"));
+    const std::wstring wideValue = lumen::text::Utf8ToWide(value);
+    for (const auto& [other, root] : roots) {
+      EXPECT_EQ(TypeOf(root, L"Software\\Zemba", wideValue.c_str()), other == name ? REG_DWORD : 0u)
+          << value << " in " << other;
+    }
+  }
+}
+
+// The three escapes of a key, each at either side of its rule: decoded wherever they stand,
+// together or apart, but not after a "%" nor in lower case; on the write route, blanks only.
+TEST_F(RegistryRequests, KeyEscapesAtTheEdgesOfTheirRule) {
+  const struct {
+    const wchar_t* stored;  // the sub-key the value is stored under
+    std::string key;        // as the page writes it on the read route
+    std::string decoded;
+  } reads[] = {
+      {L"Software\\a  b", "Software/a%20%20b", "Software/a  b"},
+      {L"Software\\{}", "Software/%7B%7D", "Software/{}"},
+      {L"Software\\ {x} ", "Software/%20%7Bx%7D%20", "Software/ {x} "},
+      {L"Software\\%%20x", "Software/%%20x", "Software/%%20x"},
+      {L"Software\\%%7Bx}", "Software/%%7Bx%7D", "Software/%%7Bx}"},
+      {L"Software\\ %%20", "Software/%20%%20", "Software/ %%20"},
+      {L"Software\\%7bx%7d", "Software/%7bx%7d", "Software/%7bx%7d"},
+      {L"Software\\%7", "Software/%7", "Software/%7"},
+  };
+  for (const auto& r : reads) {
+    Store(HKEY_CURRENT_USER, r.stored, L"v", REG_SZ, Text(L"found"));
+    EXPECT_EQ(Value("HKEY_CURRENT_USER/" + r.key + "/v").body,
+              Read("HKEY_CURRENT_USER/" + r.decoded + "/v", "found"))
+        << r.key;
+  }
+  // An escape right at the start of the key is decoded too: the root then does not match.
+  EXPECT_EQ(Value("%20HKEY_CURRENT_USER/Software/a/v").body, Error("root of key not understood"));
+  // On the write route only blanks are decoded, with the same "%" rule.
+  const struct {
+    std::string key;
+    const wchar_t* created;
+  } writes[] = {
+      {"Software/w%20%20x", L"Software\\w  x"},
+      {"Software/w%%20x", L"Software\\w%%20x"},
+      {"Software/w%7Bx%7D", L"Software\\w%7Bx%7D"},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(Value("HKEY_CURRENT_USER/" + w.key + "/v=1").body, kStored) << w.key;
+    EXPECT_EQ(TypeOf(HKEY_CURRENT_USER, w.created, L"v"), REG_DWORD) << w.key;
+  }
+}
+
 TEST_F(RegistryRequests, ReadsOtherTypesAsUndefined) {
   Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Exp", REG_EXPAND_SZ, Text(L"%TEMP%"));
   Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Bin", REG_BINARY, {1, 2, 3});
   Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Str", REG_SZ, Text(L"caf\u00e9 \"quoted\""));
+  // Values stored shorter than their type: text without its terminator, a number of two bytes.
+  std::vector<BYTE> unterminated = Text(L"abc");
+  unterminated.resize(unterminated.size() - sizeof(wchar_t));
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Open", REG_SZ, unterminated);
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Short", REG_DWORD, {1, 2});
+  EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Open").body,
+            Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Open", "abc"));
+  EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Short").body,
+            Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Short", "513"));
   EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Exp").body,
             Read("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Exp", "undefined"));
   EXPECT_EQ(Value("HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/Bin").body,
@@ -139,6 +213,9 @@ TEST_F(RegistryRequests, AnswersTheErrorTable) {
       {"HKEY_CURRENT_USER/x", 400, Error("root of key not understood")},
       {"hkey_current_user/Software/Zemba/v", 400, Error("root of key not understood")},
       {"HKEY_CURRENT_CONFIG/Software/v", 400, Error("root of key not understood")},
+      {"Software/HKEY_CURRENT_USER/Zemba/v", 400, Error("root of key not understood")},
+      {"HKEY_CURRENT_USERS/Software/Zemba/v", 400, Error("root of key not understood")},
+      {"HKEY_CURRENT_USER/Software/v", 500, Error("RegQueryValueEx", 2)},  // one level is enough
       {"HKEY_CURRENT_USER//v", 400, Error("no subkey in uri")},
       {"HKEY_CURRENT_USER/Software/Zemba/", 400, Error("no valuename in uri")},
       {"HKEY_CURRENT_USER/Software/Missing/", 500, Error("RegOpenKeyEx", 2)},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -93,22 +94,84 @@ TEST(NamedMutex, HolderThatDiesReleasesIt) {
   ::close(ready[1]);
 }
 
-TEST(NamedMutex, WithoutRuntimeDirUsesAPrivateFolderUnderTmp) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::optional<std::string> saved;
-  if (old != nullptr) saved = old;
-  ::unsetenv("XDG_RUNTIME_DIR");
-  {
-    NamedMutex mutex = NamedMutex::Create(L"lumen-test-" + std::to_wstring(::getpid()));
-    std::string dir = "/tmp/lumen-" + std::to_string(::getuid());
-    EXPECT_TRUE(mutex.owned()) << mutex.lastError();
-    EXPECT_EQ(mutex.path().rfind(dir + "/", 0), 0u) << mutex.path();
-    struct stat info {};
-    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0077, 0u);
-    std::filesystem::remove(mutex.path());
+// Sets or removes environment variables for one test and puts the old values back.
+class Environment {
+ public:
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
   }
-  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (saved_.count(name) == 0) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(NamedMutex, WithoutRuntimeDirUsesAPrivateFolderUnderTmp) {
+  Environment env;
+  env.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env.Set("TMPDIR", std::nullopt);
+  NamedMutex mutex = NamedMutex::Create(L"lumen-test-" + std::to_wstring(::getpid()));
+  std::string dir = "/tmp/lumen-" + std::to_string(::geteuid());
+  EXPECT_TRUE(mutex.owned()) << mutex.lastError();
+  EXPECT_EQ(mutex.path().rfind(dir + "/", 0), 0u) << mutex.path();
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  std::filesystem::remove(mutex.path());
+}
+
+// The folder is the user's private temporary folder, held to its checks: a folder that group or
+// others may use in any way, a link in its place or another user's folder gets no lock file.
+TEST(NamedMutex, WithoutRuntimeDirAFolderOthersCouldReachIsRefused) {
+  RuntimeDir root;  // here only a scratch folder to put TMPDIR in
+  Environment env;
+  env.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env.Set("TMPDIR", root.path());
+  const std::string dir = root.path() + "/lumen-" + std::to_string(::geteuid());
+  {
+    NamedMutex mutex = NamedMutex::Create(kName);
+    EXPECT_TRUE(mutex.owned()) << mutex.lastError();
+    EXPECT_EQ(mutex.path(), dir + "/_!VELDMARKMUTEX!_.lock");
+  }
+  std::filesystem::remove(dir + "/_!VELDMARKMUTEX!_.lock");
+  for (mode_t mode : {0750, 0705, 0701, 0710}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    NamedMutex mutex = NamedMutex::Create(kName);
+    EXPECT_FALSE(mutex.owned()) << std::oct << mode;
+    EXPECT_EQ(mutex.lastError(), kErrorAccessDenied) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  const std::string elsewhere = root.path() + "/elsewhere";
+  std::filesystem::rename(dir, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, dir);
+  EXPECT_EQ(NamedMutex::Create(kName).lastError(), kErrorAccessDenied);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  std::filesystem::remove(dir);
+
+  if (::geteuid() == 0) {
+    std::filesystem::rename(elsewhere, dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(NamedMutex::Create(kName).lastError(), kErrorAccessDenied);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ TEST_F(PathTokens, ExpandsTokensSeparatorsAndBlanks) {
       {"FOLDERID_Desktopx", desktop + "x"},
       {"a%%20b\\c", "a%%20b/c"},
       {"%20a%20%20b%2", " a  b%2"},
+      {"a%20", "a "},
+      {"%%20%20", "%%20 "},
       {"a%2Fb%41", "a%2Fb%41"},
       {"plain-name.txt", "plain-name.txt"},
       {"", ""},
@@ -83,7 +85,22 @@ TEST_F(PathTokens, TheTemporaryFolderLosesOnlyItsTrailingSeparator) {
   EXPECT_EQ(Expand("FOLDERID_Temp\\a", false), tmp_ + "/a");
 }
 
+// Without a private temporary folder the token expands to nothing, as any folder that cannot be
+// looked up: callers that would write there check the folder themselves first.
+TEST_F(PathTokens, ARefusedTemporaryFolderLeavesNothingInPlaceOfTheToken) {
+  std::filesystem::create_directories(tmp_);
+  std::filesystem::permissions(tmp_, std::filesystem::perms::all);
+  EXPECT_EQ(Expand("FOLDERID_Temp\\x", false), "/x");
+  EXPECT_EQ(Expand("FOLDERID_Temp", false), "");
+}
+
 TEST_F(PathTokens, FoldersAreInsertedLiterallyAndNotExpandedAgain) {
+  // A folder that holds its own token is put in once, wherever the token stood.
+  const std::string home = root_.str() + "/FOLDERID_Desktop";
+  env_.Set("HOME", home);
+  EXPECT_EQ(Expand("FOLDERID_Desktop/a;FOLDERID_Desktop/b", false),
+            home + "/Desktop/a;" + home + "/Desktop/b");
+
   // The desktop row comes before the temporary one, so a token inside the inserted folder stays.
   std::filesystem::create_directories(root_.str() + "/FOLDERID_Desktop%20dir");
   env_.Set("TMPDIR", root_.str() + "/FOLDERID_Desktop%20dir/");
