@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 
@@ -188,7 +189,13 @@ std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes) {
 
 int RegNamesCompare(std::wstring_view a, std::wstring_view b) {
   std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  // Paths in one file mostly share long prefixes spelled alike; skip those a block at a time
+  // and fold case only where the units differ.
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::wmemcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     auto x = std::towupper(static_cast<wint_t>(a[i]));
     auto y = std::towupper(static_cast<wint_t>(b[i]));
     if (x != y) return x < y ? -1 : 1;
@@ -298,51 +305,55 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
   return true;
 }
 
+void AppendRegFileValue(std::string& out, const RegFileValue& value) {
+  if (value.name.empty()) {
+    out += "@";
+  } else {
+    AppendQuoted(out, text::WideToUtf8(value.name));
+  }
+  out += "=";
+  if (value.remove) {
+    out += "-\n";
+    return;
+  }
+  if (value.type == kRegSz) {
+    if (auto text = QuotableText(value)) {
+      AppendQuoted(out, text::WideToUtf8(*text));
+      out += "\n";
+      return;
+    }
+  }
+  if (value.type == kRegDword && value.data.size() == 4) {
+    char buffer[16];
+    std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                      (static_cast<std::uint32_t>(value.data[3]) << 24);
+    std::snprintf(buffer, sizeof buffer, "dword:%08x\n", n);
+    out += buffer;
+    return;
+  }
+  if (value.type == kRegBinary) {
+    out += "hex:";
+  } else {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
+    out += buffer;
+  }
+  AppendHex(out, value.data);
+  out += "\n";
+}
+
+void AppendRegFileKey(std::string& out, const RegFileKey& key) {
+  out += key.remove ? "[-" : "[";
+  out += text::WideToUtf8(key.path);
+  out += "]\n";
+  for (const auto& value : key.values) AppendRegFileValue(out, value);
+  out += "\n";
+}
+
 std::string WriteRegFile(const RegFileDocument& document) {
   std::string out(kRegFileHeader);
   out += "\n\n";
-  for (const auto& key : document.keys) {
-    out += key.remove ? "[-" : "[";
-    out += text::WideToUtf8(key.path);
-    out += "]\n";
-    for (const auto& value : key.values) {
-      if (value.name.empty()) {
-        out += "@";
-      } else {
-        AppendQuoted(out, text::WideToUtf8(value.name));
-      }
-      out += "=";
-      if (value.remove) {
-        out += "-\n";
-        continue;
-      }
-      if (value.type == kRegSz) {
-        if (auto text = QuotableText(value)) {
-          AppendQuoted(out, text::WideToUtf8(*text));
-          out += "\n";
-          continue;
-        }
-      }
-      if (value.type == kRegDword && value.data.size() == 4) {
-        char buffer[16];
-        std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                          (static_cast<std::uint32_t>(value.data[3]) << 24);
-        std::snprintf(buffer, sizeof buffer, "dword:%08x\n", n);
-        out += buffer;
-        continue;
-      }
-      if (value.type == kRegBinary) {
-        out += "hex:";
-      } else {
-        char buffer[24];
-        std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
-        out += buffer;
-      }
-      AppendHex(out, value.data);
-      out += "\n";
-    }
-    out += "\n";
-  }
+  for (const auto& key : document.keys) AppendRegFileKey(out, key);
   return out;
 }
 
