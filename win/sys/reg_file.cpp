@@ -22,6 +22,31 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Key paths make up most of a store's file and are nearly always ASCII: those are widened and
+// narrowed unit for unit, the rest goes through the UTF-8 codec.
+std::wstring Widen(std::string_view s) {
+  std::wstring out(s.size(), L'\0');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return text::Utf8ToWide(s);
+    out[i] = static_cast<wchar_t>(c);
+  }
+  return out;
+}
+
+void AppendNarrow(std::string& out, std::wstring_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<std::uint32_t>(s[i]) >= 0x80) {
+      out.resize(start);
+      out += text::WideToUtf8(s);
+      return;
+    }
+    out[start + i] = static_cast<char>(s[i]);
+  }
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -274,7 +299,7 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
         path.remove_prefix(1);
       }
       if (path.empty()) return fail(firstLine, "empty key name");
-      key.path = text::Utf8ToWide(path);
+      key.path = Widen(path);
       document.keys.push_back(std::move(key));
       continue;
     }
@@ -344,7 +369,7 @@ void AppendRegFileValue(std::string& out, const RegFileValue& value) {
 
 void AppendRegFileKey(std::string& out, const RegFileKey& key) {
   out += key.remove ? "[-" : "[";
-  out += text::WideToUtf8(key.path);
+  AppendNarrow(out, key.path);
   out += "]\n";
   for (const auto& value : key.values) AppendRegFileValue(out, value);
   out += "\n";

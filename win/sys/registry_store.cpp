@@ -273,8 +273,9 @@ void MergeRepeatedValues(std::vector<RegFileValue>& values) {
   values.resize(kept);
 }
 
-// A key written twice by hand counts once, at its first place, later values winning.
-void MergeRepeatedKeys(std::vector<RegFileKey>& keys) {
+// A key written twice by hand counts once, at its first place, later values winning. Answers
+// whether the keys were in ascending order (and so none repeated).
+bool MergeRepeatedKeys(std::vector<RegFileKey>& keys) {
   const std::size_t n = keys.size();
   bool ascending = true;
   for (std::size_t i = 1; i < n && ascending; ++i)
@@ -305,6 +306,7 @@ void MergeRepeatedKeys(std::vector<RegFileKey>& keys) {
     keys.resize(kept);
   }
   for (auto& key : keys) MergeRepeatedValues(key.values);
+  return ascending;
 }
 
 // Makes `cache` the content of a root's file from its bytes. A file that cannot be used is
@@ -336,7 +338,7 @@ LONG Rebuild(int root, const std::string& file, std::string bytes, RootCache& ca
       if (value.remove)
         return unusable(where(value.line, "removal marks belong in files to import"));
   }
-  MergeRepeatedKeys(document.keys);
+  const bool ascending = MergeRepeatedKeys(document.keys);
   cache.keys.reserve(document.keys.size());
   for (auto& key : document.keys) {
     StoredKey stored{std::move(key), {}};
@@ -344,7 +346,7 @@ LONG Rebuild(int root, const std::string& file, std::string bytes, RootCache& ca
     cache.size += stored.text.size();
     cache.keys.push_back(std::move(stored));
   }
-  for (std::size_t i = 1; i < cache.keys.size() && cache.sorted; ++i)
+  for (std::size_t i = 1; i < cache.keys.size() && !ascending && cache.sorted; ++i)
     cache.sorted = RegNamesCompare(cache.keys[i - 1].key.path, cache.keys[i].key.path) < 0;
   std::size_t at = 0;
   cache.canonical = cache.size == bytes.size() && ForEachPiece(cache, [&](std::string_view piece) {
