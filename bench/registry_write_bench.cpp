@@ -188,6 +188,57 @@ void BM_ReadAfterAnotherWriterInAFullStore(benchmark::State& state) {
   Report(state, "reread", f);
 }
 
+// The other shape a page can give a full root: one key with as many values as fit, each a line
+// of its own. Written here as a file (through the route it would take 150,000 requests).
+std::string KeyOfManyValues() {
+  std::string bytes = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\S]\n";
+  char line[64];
+  for (int i = 0;; ++i) {
+    std::snprintf(line, sizeof line, "\"v%06d\"=dword:00000001\n", i);
+    if (bytes.size() + std::string_view(line).size() + 1 > lumen::win::kRegistryRootBudget) break;
+    bytes += line;
+  }
+  return bytes + "\n";
+}
+
+// The first read after another process changed that root, and a write that replaces a value in
+// the middle of it.
+void BM_ReadAfterAnotherWriterInAKeyOfManyValues(benchmark::State& state) {
+  Home home;
+  const lumen::win::RouteTable table(lumen::win::BridgeRoutes());
+  std::string bytes = KeyOfManyValues();
+  fs::create_directories(home.UserRoot().parent_path());
+  const std::size_t digit = bytes.find("dword:0000000") + 13;
+  Figures f;
+  int i = 0;
+  for (auto _ : state) {
+    bytes[digit] = static_cast<char>('1' + i++ % 9);
+    std::ofstream(home.UserRoot(), std::ios::binary | std::ios::trunc) << bytes;
+    const auto start = Clock::now();
+    const int status = table.Dispatch(L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/S/v000000").status;
+    const auto done = Clock::now();
+    if (status != 200) state.SkipWithError("the read failed");
+    f.write.push_back(Ms(done - start));
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+  }
+  Report(state, "manyreread", f);
+}
+
+void BM_RewriteInAKeyOfManyValues(benchmark::State& state) {
+  Home home;
+  const lumen::win::RouteTable table(lumen::win::BridgeRoutes());
+  fs::create_directories(home.UserRoot().parent_path());
+  std::ofstream(home.UserRoot(), std::ios::binary | std::ios::trunc) << KeyOfManyValues();
+  Figures f;
+  int i = 0;
+  for (auto _ : state) {
+    const std::wstring url = L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/S/v075000=" +
+                             std::to_wstring(2 + i++ % 8);
+    if (WriteThenPlatform(table, url, f, state) != 200) state.SkipWithError("the rewrite failed");
+  }
+  Report(state, "manyrewrite", f);
+}
+
 // The parser alone on a root at its budget built from deep keys.
 void BM_ParseAFullStore(benchmark::State& state) {
   Home home;
@@ -220,11 +271,25 @@ void BM_ReplaceAFileOfTheBudgetsSize(benchmark::State& state) {
   Report(state, "replace", f);
 }
 
+void BM_ParseAKeyOfManyValues(benchmark::State& state) {
+  const std::string bytes = KeyOfManyValues();
+  for (auto _ : state) {
+    lumen::win::RegFileDocument document;
+    std::string error;
+    if (!lumen::win::ParseRegFile(bytes, "f", document, error)) state.SkipWithError("no parse");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 BENCHMARK(BM_DeepWritesUntilPastTheBudget)->Iterations(kWrites)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepWriteIntoAnEmptyStore)->Iterations(kWrites)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepRewriteInAFullStore)->Iterations(kWrites)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAfterAnotherWriterInAFullStore)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAfterAnotherWriterInAKeyOfManyValues)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteInAKeyOfManyValues)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAFullStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAKeyOfManyValues)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceAFileOfTheBudgetsSize)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void Line(const char* name, double ours, double reference) {
@@ -250,6 +315,16 @@ int main(int argc, char** argv) {
     const Figures& rewrite = g_figures["rewrite"];
     Line("accepted rewrite in a full root: median", Median(rewrite.write));
     Line("accepted rewrite in a full root: worst", Worst(rewrite.write));
+  }
+  if (g_figures.count("manyreread")) {
+    const Figures& reread = g_figures["manyreread"];
+    Line("same, one key of 150,000 values: median", Median(reread.write));
+    Line("same, one key of 150,000 values: worst", Worst(reread.write));
+  }
+  if (g_figures.count("manyrewrite")) {
+    const Figures& rewrite = g_figures["manyrewrite"];
+    Line("rewrite in one key of 150,000 values: median", Median(rewrite.write));
+    Line("rewrite in one key of 150,000 values: worst", Worst(rewrite.write));
   }
   if (g_figures.count("replace")) {
     const Figures& replace = g_figures["replace"];

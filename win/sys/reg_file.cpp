@@ -58,6 +58,11 @@ int HexDigit(char c) {
 // backslash stands for itself. Sets `rest` to what follows the closing quote.
 std::optional<std::string> ReadQuoted(std::string_view s, std::string_view& rest) {
   std::string out;
+  // Most quoted text has no escape: taken whole.
+  if (std::size_t end = s.find_first_of("\\\"", 1); end != std::string_view::npos && s[end] == '"') {
+    rest = s.substr(end + 1);
+    return std::string(s.substr(1, end - 1));
+  }
   for (std::size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
@@ -107,7 +112,7 @@ std::string ParseData(std::string_view data, RegFileValue& value) {
     if (!text) return "unterminated string";
     if (!Trim(rest).empty()) return "unexpected text after the string";
     value.type = kRegSz;
-    value.data = TextToRegBytes(text::Utf8ToWide(*text));
+    value.data = TextToRegBytes(Widen(*text));
     return {};
   }
   if (data.starts_with("dword:")) {
@@ -120,7 +125,8 @@ std::string ParseData(std::string_view data, RegFileValue& value) {
       number = number * 16 + static_cast<std::uint32_t>(d);
     }
     value.type = kRegDword;
-    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+    value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                  static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
     return {};
   }
   if (data.starts_with("hex")) {
@@ -150,6 +156,22 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// A name, quoted; ASCII names without going through UTF-8 text first.
+void AppendQuotedName(std::string& out, std::wstring_view name) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  for (wchar_t c : name) {
+    if (static_cast<std::uint32_t>(c) >= 0x80) {
+      out.resize(start);
+      AppendQuoted(out, text::WideToUtf8(name));
+      return;
+    }
+    if (c == L'\\' || c == L'"') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
   }
   out.push_back('"');
 }
@@ -187,6 +209,7 @@ void AppendHex(std::string& out, const std::vector<std::uint8_t>& data) {
 
 std::vector<std::uint8_t> TextToRegBytes(std::wstring_view text) {
   std::vector<std::uint8_t> out;
+  out.reserve(2 * text.size() + 2);
   auto unit = [&out](char32_t u) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>((u >> 8) & 0xFF));
@@ -212,6 +235,13 @@ std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+std::uint32_t RegNameFold(wchar_t c) {
+  // ASCII digits and signs have no case in any locale; letters and the rest ask the locale.
+  const auto u = static_cast<std::uint32_t>(c);
+  if (u < 0x80 && !((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return u;
+  return static_cast<std::uint32_t>(std::towupper(static_cast<wint_t>(c)));
+}
+
 int RegNamesCompare(std::wstring_view a, std::wstring_view b) {
   std::size_t n = std::min(a.size(), b.size());
   // Paths in one file mostly share long prefixes spelled alike; skip those a block at a time
@@ -221,8 +251,7 @@ int RegNamesCompare(std::wstring_view a, std::wstring_view b) {
   while (i + kBlock <= n && std::wmemcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
   for (; i < n; ++i) {
     if (a[i] == b[i]) continue;
-    auto x = std::towupper(static_cast<wint_t>(a[i]));
-    auto y = std::towupper(static_cast<wint_t>(b[i]));
+    const std::uint32_t x = RegNameFold(a[i]), y = RegNameFold(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -273,14 +302,18 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
   bool headerSeen = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     int firstLine = static_cast<int>(i) + 1;
-    std::string logical(Trim(lines[i]));
-    // Hex lists continue over lines that end in a backslash.
-    while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' &&
-           i + 1 < lines.size()) {
-      logical.pop_back();
-      logical += Trim(lines[++i]);
+    std::string_view line = Trim(lines[i]);
+    // Hex lists continue over lines that end in a backslash; only those are copied.
+    std::string logical;
+    if (!line.empty() && line.back() == '\\' && line.front() != '[' && i + 1 < lines.size()) {
+      logical = line;
+      while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' &&
+             i + 1 < lines.size()) {
+        logical.pop_back();
+        logical += Trim(lines[++i]);
+      }
+      line = logical;
     }
-    std::string_view line = logical;
     if (line.empty() || line.front() == ';') continue;
     if (!headerSeen) {
       if (line != kRegFileHeader)
@@ -300,6 +333,15 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
       }
       if (path.empty()) return fail(firstLine, "empty key name");
       key.path = Widen(path);
+      // Room for the key's values at once: a key may hold a hundred thousand.
+      std::size_t values = 0;
+      for (std::size_t j = i + 1; j < lines.size(); ++j) {
+        std::string_view next = Trim(lines[j]);
+        if (next.empty()) continue;
+        if (next.front() == '[') break;
+        values += next.front() == '"' || next.front() == '@';
+      }
+      key.values.reserve(values);
       document.keys.push_back(std::move(key));
       continue;
     }
@@ -314,7 +356,7 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
     } else if (line.front() == '"') {
       auto name = ReadQuoted(line, rest);
       if (!name) return fail(firstLine, "unterminated value name");
-      value.name = text::Utf8ToWide(*name);
+      value.name = Widen(*name);
     } else {
       return fail(firstLine, "expected [key], \"name\"=data or @=data");
     }
@@ -334,7 +376,7 @@ void AppendRegFileValue(std::string& out, const RegFileValue& value) {
   if (value.name.empty()) {
     out += "@";
   } else {
-    AppendQuoted(out, text::WideToUtf8(value.name));
+    AppendQuotedName(out, value.name);
   }
   out += "=";
   if (value.remove) {
@@ -348,20 +390,24 @@ void AppendRegFileValue(std::string& out, const RegFileValue& value) {
       return;
     }
   }
+  static const char* kDigits = "0123456789abcdef";
   if (value.type == kRegDword && value.data.size() == 4) {
-    char buffer[16];
     std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
                       (static_cast<std::uint32_t>(value.data[3]) << 24);
-    std::snprintf(buffer, sizeof buffer, "dword:%08x\n", n);
-    out += buffer;
+    char line[] = "dword:00000000\n";
+    for (int i = 13; i >= 6; --i, n >>= 4) line[i] = kDigits[n & 15];
+    out += line;
     return;
   }
   if (value.type == kRegBinary) {
     out += "hex:";
   } else {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
-    out += buffer;
+    char digits[8];
+    int count = 0;
+    for (std::uint32_t n = value.type; count == 0 || n != 0; n >>= 4) digits[count++] = kDigits[n & 15];
+    out += "hex(";
+    while (count > 0) out += digits[--count];
+    out += "):";
   }
   AppendHex(out, value.data);
   out += "\n";

@@ -49,6 +49,8 @@ std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes);  // stops a
 // Case-insensitive comparison of key and value names, as the registry compares them.
 bool RegNamesEqual(std::wstring_view a, std::wstring_view b);
 int RegNamesCompare(std::wstring_view a, std::wstring_view b);
+// One unit of a name as those compare it (its upper case), for hashing names alike.
+std::uint32_t RegNameFold(wchar_t c);
 
 // Sets a value of `key`: one of the same name (compared as the registry does) takes the new type
 // and data and keeps its own spelling; otherwise the value is appended.

@@ -233,79 +233,68 @@ bool ReadAll(int fd, std::size_t sizeHint, std::string& bytes) {
   }
 }
 
-// Sets a value's type and data when the key has one of that name, else appends it; as
-// PutRegValue, but for a key whose values repeat a name many times over (a file written by
-// hand): one sort instead of a search per value.
-void MergeRepeatedValues(std::vector<RegFileValue>& values) {
-  const std::size_t n = values.size();
-  bool repeated = false;
-  if (n <= 8) {
-    for (std::size_t i = 0; i < n && !repeated; ++i)
-      for (std::size_t j = i + 1; j < n && !repeated; ++j)
-        repeated = RegNamesEqual(values[i].name, values[j].name);
-    if (!repeated) return;
+// Folds repeated names as PutRegValue would have, one after the other: the first of a name
+// keeps its place and spelling, the last gives what the others' merge() takes from it. One pass
+// with a table of names by their case-blind hash, so that a key of a hundred thousand values
+// written by hand costs no more than reading them.
+template <typename T, typename NameOf, typename Merge>
+void MergeRepeated(std::vector<T>& items, NameOf nameOf, Merge merge) {
+  const std::size_t n = items.size();
+  if (n < 2) return;
+  std::vector<std::size_t> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t h = 14695981039346656037u;
+    for (wchar_t c : std::wstring_view(nameOf(items[i])))
+      h = (h ^ RegNameFold(c)) * 1099511628211u;
+    hashes[i] = h;
   }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return RegNamesCompare(values[a].name, values[b].name) < 0;
-  });
+  std::size_t mask = 1;
+  while (mask < 2 * n) mask <<= 1;
+  --mask;
+  constexpr std::size_t kEmpty = SIZE_MAX;
+  std::vector<std::size_t> slots(mask + 1, kEmpty);
   std::vector<bool> drop(n);
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i + 1;
-    while (j < n && RegNamesEqual(values[order[i]].name, values[order[j]].name)) ++j;
-    // The first keeps its place and spelling, the last gives the type and data.
-    if (j - i > 1) {
-      RegFileValue& first = values[order[i]];
-      RegFileValue& last = values[order[j - 1]];
-      first.type = last.type;
-      first.data = std::move(last.data);
-      for (std::size_t k = i + 1; k < j; ++k) drop[order[k]] = true;
+  bool repeated = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t slot = hashes[i] & mask;
+    while (slots[slot] != kEmpty &&
+           !(hashes[slots[slot]] == hashes[i] &&
+             RegNamesEqual(nameOf(items[slots[slot]]), nameOf(items[i]))))
+      slot = (slot + 1) & mask;
+    if (slots[slot] == kEmpty) {
+      slots[slot] = i;
+      continue;
     }
-    i = j;
+    merge(items[slots[slot]], items[i]);
+    drop[i] = repeated = true;
   }
+  if (!repeated) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (!drop[i]) {
-      if (kept != i) values[kept] = std::move(values[i]);
+      if (kept != i) items[kept] = std::move(items[i]);
       ++kept;
     }
-  values.resize(kept);
+  items.resize(kept);
 }
 
-// A key written twice by hand counts once, at its first place, later values winning. Answers
-// whether the keys were in ascending order (and so none repeated).
+// A key written twice by hand counts once, at its first place, later values winning; so does a
+// value. Answers whether the keys were in ascending order (and so none repeated).
 bool MergeRepeatedKeys(std::vector<RegFileKey>& keys) {
-  const std::size_t n = keys.size();
   bool ascending = true;
-  for (std::size_t i = 1; i < n && ascending; ++i)
+  for (std::size_t i = 1; i < keys.size() && ascending; ++i)
     ascending = RegNamesCompare(keys[i - 1].path, keys[i].path) < 0;
-  if (!ascending) {
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return RegNamesCompare(keys[a].path, keys[b].path) < 0;
-    });
-    std::vector<bool> drop(n);
-    for (std::size_t i = 0; i < n;) {
-      std::size_t j = i + 1;
-      while (j < n && RegNamesEqual(keys[order[i]].path, keys[order[j]].path)) ++j;
-      auto& into = keys[order[i]].values;
-      for (std::size_t k = i + 1; k < j; ++k) {
-        for (auto& value : keys[order[k]].values) into.push_back(std::move(value));
-        drop[order[k]] = true;
-      }
-      i = j;
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!drop[i]) {
-        if (kept != i) keys[kept] = std::move(keys[i]);
-        ++kept;
-      }
-    keys.resize(kept);
-  }
-  for (auto& key : keys) MergeRepeatedValues(key.values);
+  if (!ascending)
+    MergeRepeated(keys, [](const RegFileKey& k) -> const std::wstring& { return k.path; },
+                  [](RegFileKey& into, RegFileKey& from) {
+                    for (auto& value : from.values) into.values.push_back(std::move(value));
+                  });
+  for (auto& key : keys)
+    MergeRepeated(key.values, [](const RegFileValue& v) -> const std::wstring& { return v.name; },
+                  [](RegFileValue& into, RegFileValue& from) {
+                    into.type = from.type;
+                    into.data = std::move(from.data);
+                  });
   return ascending;
 }
 
@@ -550,6 +539,17 @@ std::size_t AddKeys(RootCache& cache, KeyPlan& plan) {
   }
   cache.size += plan.bytes;
   return target;
+}
+
+// Replaces one value's line in a key's text (`to` empty: removes it). A value's line starts
+// with its quoted name, unique in its key, and ends where the next value's, the next key's or
+// the blank line after the key starts, so the line preceded by its line end is found once.
+bool ReplaceLine(RootCache& cache, StoredKey& key, const std::string& from, const std::string& to) {
+  const std::size_t at = key.text.find("\n" + from);
+  if (at == std::string::npos) return false;
+  key.text.replace(at + 1, from.size(), to);
+  cache.size = cache.size - from.size() + to.size();
+  return true;
 }
 
 // Writes the key's text again after its values changed.
@@ -849,19 +849,19 @@ LONG RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD, DWORD type, const
       cache.size += line.size();
     } else {
       // A value of that name keeps its place and spelling: only its line changes.
+      std::string was;
+      AppendRegFileValue(was, *same);
       std::swap(same->type, value.type);
       std::swap(same->data, value.data);
-      std::string text;
-      text.reserve(owner.text.size() + line.size());
-      AppendRegFileKey(text, owner.key);
-      const std::size_t after = before - owner.text.size() + text.size() + plan.bytes;
+      std::string now;
+      AppendRegFileValue(now, *same);
+      const std::size_t after = before - was.size() + now.size() + plan.bytes;
       if (LONG refused = CheckGrowth(handle->root, before, after); refused != ERROR_SUCCESS) {
         std::swap(same->type, value.type);
         std::swap(same->data, value.data);
         return refused;
       }
-      cache.size = cache.size - owner.text.size() + text.size();
-      owner.text = std::move(text);
+      if (!ReplaceLine(cache, owner, was, now)) Rewrite(cache, owner);
     }
     AddKeys(cache, plan);
     changed = true;
@@ -887,8 +887,10 @@ LONG RegDeleteValueW(HKEY key, const wchar_t* valueName) {
     if (!owner || it == owner->key.values.end())
       return Fail(ERROR_FILE_NOT_FOUND, text::WideToUtf8(full) + ": no value \"" +
                                             text::WideToUtf8(name) + "\"");
+    std::string line;
+    AppendRegFileValue(line, *it);
     owner->key.values.erase(it);
-    Rewrite(cache, *owner);
+    if (!ReplaceLine(cache, *owner, line, "")) Rewrite(cache, *owner);
     changed = true;
     return ERROR_SUCCESS;
   });
