@@ -11,6 +11,7 @@
 #include "common/text/utf.h"
 #include "win/sys/reg_file.h"
 #include "win/sys/registry_store.h"
+#include "win/sys/win_error.h"
 
 namespace lumen::win {
 namespace {
@@ -76,6 +77,8 @@ int RegistryError(LONG rc) {
       return Error("Access is denied." + (detail.empty() ? "" : " (" + detail + ")"));
     case ERROR_BADDB:
       return Error("The registry file is corrupt and was left untouched: " + detail);
+    case ERROR_REGISTRY_QUOTA_LIMIT:
+      return Error(std::string(kErrorRegistryQuotaLimitText) + " (" + detail + ")");
     default:
       return Error(detail.empty() ? "registry error " + std::to_string(rc) : detail);
   }

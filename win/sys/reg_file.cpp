@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 
@@ -21,6 +22,31 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Key paths make up most of a store's file and are nearly always ASCII: those are widened and
+// narrowed unit for unit, the rest goes through the UTF-8 codec.
+std::wstring Widen(std::string_view s) {
+  std::wstring out(s.size(), L'\0');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return text::Utf8ToWide(s);
+    out[i] = static_cast<wchar_t>(c);
+  }
+  return out;
+}
+
+void AppendNarrow(std::string& out, std::wstring_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<std::uint32_t>(s[i]) >= 0x80) {
+      out.resize(start);
+      out += text::WideToUtf8(s);
+      return;
+    }
+    out[start + i] = static_cast<char>(s[i]);
+  }
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -32,6 +58,11 @@ int HexDigit(char c) {
 // backslash stands for itself. Sets `rest` to what follows the closing quote.
 std::optional<std::string> ReadQuoted(std::string_view s, std::string_view& rest) {
   std::string out;
+  // Most quoted text has no escape: taken whole.
+  if (std::size_t end = s.find_first_of("\\\"", 1); end != std::string_view::npos && s[end] == '"') {
+    rest = s.substr(end + 1);
+    return std::string(s.substr(1, end - 1));
+  }
   for (std::size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
@@ -81,7 +112,7 @@ std::string ParseData(std::string_view data, RegFileValue& value) {
     if (!text) return "unterminated string";
     if (!Trim(rest).empty()) return "unexpected text after the string";
     value.type = kRegSz;
-    value.data = TextToRegBytes(text::Utf8ToWide(*text));
+    value.data = TextToRegBytes(Widen(*text));
     return {};
   }
   if (data.starts_with("dword:")) {
@@ -94,7 +125,8 @@ std::string ParseData(std::string_view data, RegFileValue& value) {
       number = number * 16 + static_cast<std::uint32_t>(d);
     }
     value.type = kRegDword;
-    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+    value.data = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                  static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
     return {};
   }
   if (data.starts_with("hex")) {
@@ -124,6 +156,22 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == '\\' || c == '"') out.push_back('\\');
     out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// A name, quoted; ASCII names without going through UTF-8 text first.
+void AppendQuotedName(std::string& out, std::wstring_view name) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  for (wchar_t c : name) {
+    if (static_cast<std::uint32_t>(c) >= 0x80) {
+      out.resize(start);
+      AppendQuoted(out, text::WideToUtf8(name));
+      return;
+    }
+    if (c == L'\\' || c == L'"') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
   }
   out.push_back('"');
 }
@@ -161,6 +209,7 @@ void AppendHex(std::string& out, const std::vector<std::uint8_t>& data) {
 
 std::vector<std::uint8_t> TextToRegBytes(std::wstring_view text) {
   std::vector<std::uint8_t> out;
+  out.reserve(2 * text.size() + 2);
   auto unit = [&out](char32_t u) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>((u >> 8) & 0xFF));
@@ -186,11 +235,23 @@ std::wstring RegBytesToText(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+std::uint32_t RegNameFold(wchar_t c) {
+  // ASCII digits and signs have no case in any locale; letters and the rest ask the locale.
+  const auto u = static_cast<std::uint32_t>(c);
+  if (u < 0x80 && !((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return u;
+  return static_cast<std::uint32_t>(std::towupper(static_cast<wint_t>(c)));
+}
+
 int RegNamesCompare(std::wstring_view a, std::wstring_view b) {
   std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = std::towupper(static_cast<wint_t>(a[i]));
-    auto y = std::towupper(static_cast<wint_t>(b[i]));
+  // Paths in one file mostly share long prefixes spelled alike; skip those a block at a time
+  // and fold case only where the units differ.
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::wmemcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const std::uint32_t x = RegNameFold(a[i]), y = RegNameFold(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -241,14 +302,18 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
   bool headerSeen = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     int firstLine = static_cast<int>(i) + 1;
-    std::string logical(Trim(lines[i]));
-    // Hex lists continue over lines that end in a backslash.
-    while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' &&
-           i + 1 < lines.size()) {
-      logical.pop_back();
-      logical += Trim(lines[++i]);
+    std::string_view line = Trim(lines[i]);
+    // Hex lists continue over lines that end in a backslash; only those are copied.
+    std::string logical;
+    if (!line.empty() && line.back() == '\\' && line.front() != '[' && i + 1 < lines.size()) {
+      logical = line;
+      while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' &&
+             i + 1 < lines.size()) {
+        logical.pop_back();
+        logical += Trim(lines[++i]);
+      }
+      line = logical;
     }
-    std::string_view line = logical;
     if (line.empty() || line.front() == ';') continue;
     if (!headerSeen) {
       if (line != kRegFileHeader)
@@ -267,7 +332,16 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
         path.remove_prefix(1);
       }
       if (path.empty()) return fail(firstLine, "empty key name");
-      key.path = text::Utf8ToWide(path);
+      key.path = Widen(path);
+      // Room for the key's values at once: a key may hold a hundred thousand.
+      std::size_t values = 0;
+      for (std::size_t j = i + 1; j < lines.size(); ++j) {
+        std::string_view next = Trim(lines[j]);
+        if (next.empty()) continue;
+        if (next.front() == '[') break;
+        values += next.front() == '"' || next.front() == '@';
+      }
+      key.values.reserve(values);
       document.keys.push_back(std::move(key));
       continue;
     }
@@ -282,7 +356,7 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
     } else if (line.front() == '"') {
       auto name = ReadQuoted(line, rest);
       if (!name) return fail(firstLine, "unterminated value name");
-      value.name = text::Utf8ToWide(*name);
+      value.name = Widen(*name);
     } else {
       return fail(firstLine, "expected [key], \"name\"=data or @=data");
     }
@@ -298,51 +372,59 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, RegFileDo
   return true;
 }
 
+void AppendRegFileValue(std::string& out, const RegFileValue& value) {
+  if (value.name.empty()) {
+    out += "@";
+  } else {
+    AppendQuotedName(out, value.name);
+  }
+  out += "=";
+  if (value.remove) {
+    out += "-\n";
+    return;
+  }
+  if (value.type == kRegSz) {
+    if (auto text = QuotableText(value)) {
+      AppendQuoted(out, text::WideToUtf8(*text));
+      out += "\n";
+      return;
+    }
+  }
+  static const char* kDigits = "0123456789abcdef";
+  if (value.type == kRegDword && value.data.size() == 4) {
+    std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                      (static_cast<std::uint32_t>(value.data[3]) << 24);
+    char line[] = "dword:00000000\n";
+    for (int i = 13; i >= 6; --i, n >>= 4) line[i] = kDigits[n & 15];
+    out += line;
+    return;
+  }
+  if (value.type == kRegBinary) {
+    out += "hex:";
+  } else {
+    char digits[8];
+    int count = 0;
+    for (std::uint32_t n = value.type; count == 0 || n != 0; n >>= 4) digits[count++] = kDigits[n & 15];
+    out += "hex(";
+    while (count > 0) out += digits[--count];
+    out += "):";
+  }
+  AppendHex(out, value.data);
+  out += "\n";
+}
+
+void AppendRegFileKey(std::string& out, const RegFileKey& key) {
+  out += key.remove ? "[-" : "[";
+  AppendNarrow(out, key.path);
+  out += "]\n";
+  for (const auto& value : key.values) AppendRegFileValue(out, value);
+  out += "\n";
+}
+
 std::string WriteRegFile(const RegFileDocument& document) {
   std::string out(kRegFileHeader);
   out += "\n\n";
-  for (const auto& key : document.keys) {
-    out += key.remove ? "[-" : "[";
-    out += text::WideToUtf8(key.path);
-    out += "]\n";
-    for (const auto& value : key.values) {
-      if (value.name.empty()) {
-        out += "@";
-      } else {
-        AppendQuoted(out, text::WideToUtf8(value.name));
-      }
-      out += "=";
-      if (value.remove) {
-        out += "-\n";
-        continue;
-      }
-      if (value.type == kRegSz) {
-        if (auto text = QuotableText(value)) {
-          AppendQuoted(out, text::WideToUtf8(*text));
-          out += "\n";
-          continue;
-        }
-      }
-      if (value.type == kRegDword && value.data.size() == 4) {
-        char buffer[16];
-        std::uint32_t n = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                          (static_cast<std::uint32_t>(value.data[3]) << 24);
-        std::snprintf(buffer, sizeof buffer, "dword:%08x\n", n);
-        out += buffer;
-        continue;
-      }
-      if (value.type == kRegBinary) {
-        out += "hex:";
-      } else {
-        char buffer[24];
-        std::snprintf(buffer, sizeof buffer, "hex(%x):", value.type);
-        out += buffer;
-      }
-      AppendHex(out, value.data);
-      out += "\n";
-    }
-    out += "\n";
-  }
+  for (const auto& key : document.keys) AppendRegFileKey(out, key);
   return out;
 }
 

@@ -18,15 +18,26 @@
 // so REG_EXPAND_SZ is "hex(2):"). The files are UTF-8; a UTF-16LE file with a byte-order mark, as
 // the registry editor writes, is read too.
 //
-// Every call reads the file afresh. A change is made under an exclusive lock on "registry.lock"
-// in the file's folder (which also clears temporaries that a killed writer left behind), written to a temporary file, flushed to disk and renamed over the old one,
-// so concurrent writers (several processes included) never lose each other's changes and a
-// reader never sees half a file. A file that cannot be parsed is never rewritten: calls answer
-// ERROR_BADDB and LastRegistryError() names the file and line.
+// Each thread keeps the roots it has used parsed in memory, with the text of every key as the
+// file holds it. Every call still reads the file (from the page cache) and compares its bytes
+// with those its copy was made from, so a change by another process or thread is always seen;
+// the file is parsed again only when it differs. A change is made under an exclusive lock on
+// "registry.lock" in the file's folder (which also clears temporaries that a killed writer left
+// behind): only the text of the keys it touches is written anew, then the whole file goes to a
+// temporary file, is flushed to disk and renamed over the old one, so concurrent writers
+// (several processes included) never lose each other's changes and a reader never sees half a
+// file. A file that cannot be parsed is never rewritten: calls answer ERROR_BADDB and
+// LastRegistryError() names the file and line.
+//
+// Each root's file may grow to kRegistryRootBudget bytes, as the store writes it. A change that
+// would take it past that (setting a value, creating keys, an import) fails with
+// ERROR_REGISTRY_QUOTA_LIMIT and changes nothing; a change that does not make the file bigger
+// always succeeds, even in a root that is past its budget already.
 //
 // Key and value names compare case-insensitively and keep the case they were created with.
 // Text data crosses this interface as wchar_t units, as the W functions do, so byte counts are
 // multiples of sizeof(wchar_t) here.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +66,7 @@ inline constexpr LONG ERROR_WRITE_FAULT = 29;
 inline constexpr LONG ERROR_LOCK_VIOLATION = 33;  // the store stayed locked by another writer
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_MORE_DATA = 234;
+inline constexpr LONG ERROR_REGISTRY_QUOTA_LIMIT = 613;  // a root would outgrow its budget
 inline constexpr LONG ERROR_BADDB = 1009;
 
 inline constexpr DWORD REG_NONE = 0;
@@ -98,11 +110,17 @@ struct RegFileDocument;
 // Applies a file in the export format (keys, values and the removal marks "[-key]" and
 // "name"=-) under one lock: every line is checked first, so a bad one changes nothing.
 LONG RegImportDocument(const RegFileDocument& import, const std::string& fileName);
-// The key and everything below it, as the file holds them, read afresh.
+// The key and everything below it, as the file holds them now.
 LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out);
 
 // The explanation of this thread's last failure (file, line, what was wrong), or empty.
 std::string LastRegistryError();
+
+// How many bytes each root's file may hold.
+inline constexpr std::size_t kRegistryRootBudget = 4 * 1024 * 1024;
+// Gives every root of this process another budget (so that tests need not write megabytes);
+// answers the one before.
+std::size_t SetRegistryRootBudgetForTesting(std::size_t bytes);
 // The folder that holds the user's store files, as the calls above resolve it right now.
 std::string RegistryStoreFolder();
 // The folder that holds HKEY_LOCAL_MACHINE: "/etc/lumen", which only root can write, unless

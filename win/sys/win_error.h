@@ -15,7 +15,13 @@ inline constexpr std::uint32_t kErrorInvalidParameter = 87;    // ERROR_INVALID_
 inline constexpr std::uint32_t kErrorDiskFull = 112;           // ERROR_DISK_FULL
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;      // ERROR_ALREADY_EXISTS
 inline constexpr std::uint32_t kErrorFilenameExcedRange = 206; // ERROR_FILENAME_EXCED_RANGE
+inline constexpr std::uint32_t kErrorRegistryQuotaLimit = 613; // ERROR_REGISTRY_QUOTA_LIMIT
 inline constexpr std::uint32_t kErrorNotFound = 1168;          // ERROR_NOT_FOUND
+
+// Windows' own text for the codes above where a caller shows it to a person.
+inline constexpr const char* kErrorRegistryQuotaLimitText =
+    "{Low On Registry Space} The system has reached the maximum size allowed for the system part "
+    "of the registry. Additional storage requests will be ignored.";
 
 // What Windows reports when creating, writing or renaming a file fails for the reason `error`
 // gives; `otherwise` for a reason it has no closer code for.

@@ -340,6 +340,44 @@ TEST_F(RegistryRequests, KeysDeeperOrLongerThanWindowsAllowsAreRefused) {
   EXPECT_EQ(tooLong.body, Error("RegCreateKeyEx", 87));
   EXPECT_FALSE(fs::exists(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg"));
   EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/" + std::string(255, 'k') + "/V=1").body, kStored);
+  // The depth's bound, one level either side.
+  std::string levels;
+  for (int i = 0; i < 512; ++i) levels += "/a";
+  EXPECT_EQ(Value("HKEY_CURRENT_USER" + levels + "/V=1").body, kStored);
+  EXPECT_EQ(Value("HKEY_CURRENT_USER" + levels + "/a/V=1").body, Error("RegCreateKeyEx", 87));
+}
+
+// A hostile page writes a new 510-level key again and again: each holds its whole path on each
+// of its 510 lines, so every write adds about a quarter of a mebibyte. The root stops at its
+// budget, the writes past it are refused with the registry's quota code, and the bridge keeps
+// answering.
+TEST_F(RegistryRequests, APageFillingTheStoreWithDeepKeysStopsAtTheBudget) {
+  std::string levels;
+  for (int i = 1; i < 510; ++i) levels += "/a";
+  const fs::path file = dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg";
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    const Answer a = Value("HKEY_CURRENT_USER/k" + std::to_string(i) + levels + "/V=1");
+    if (a.status == 200) {
+      EXPECT_EQ(refused, 0) << "write " << i << " accepted after a refusal";
+      EXPECT_EQ(a.body, kStored);
+      ++accepted;
+    } else {
+      EXPECT_EQ(a.status, 500) << i;
+      EXPECT_TRUE(a.body == Error("RegCreateKeyEx", 613) || a.body == Error("RegSetValueEx", 613))
+          << i << ": " << a.body;
+      ++refused;
+    }
+    EXPECT_EQ(Get("http://localhost/ferrolinksvc/platform").status, 200) << i;
+    ASSERT_LE(fs::file_size(file), kRegistryRootBudget) << i;
+  }
+  EXPECT_GT(accepted, 10);
+  EXPECT_GT(refused, 80);
+  // What was accepted reads back, and can still be changed where that does not grow the root.
+  const std::string first = "HKEY_CURRENT_USER/k0" + levels + "/V";
+  EXPECT_EQ(Value(first).body, Read(first, "1"));
+  EXPECT_EQ(Value(first + "=2").body, kStored);
+  EXPECT_EQ(Value(first).body, Read(first, "2"));
 }
 
 }  // namespace

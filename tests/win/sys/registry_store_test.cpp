@@ -2,14 +2,19 @@
 // writing at the same time.
 #include "win/sys/registry_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +42,10 @@ class RegistryStore : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     setenv("LUMEN_MACHINE_REGISTRY", (root_ / "lumen").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    SetRegistryRootBudgetForTesting(kRegistryRootBudget);
+    fs::remove_all(root_);
+  }
   fs::path File(const char* rootName) const {
     return root_ / "lumen" / (std::string(rootName) + ".reg");
   }
@@ -167,6 +175,13 @@ TEST_F(RegistryStore, AnswersWindowsErrorCodes) {
   EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\nb", L"v", L"x"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\\\b", L"v", L"x"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\nw", L"x"), ERROR_INVALID_PARAMETER);
+  // The bounds of both rules: the last control character and the first character that is none;
+  // a carriage return as well as a line feed in a value name, and a tab, which the line holds.
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\x1f" L"b", L"v", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\x20" L"b", L"v", L"x"), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\rw", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\tw", L"x"), ERROR_SUCCESS);
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, L"Software", L"v\tw"), L"x");
 }
 
 TEST_F(RegistryStore, TextWithLineBreaksSurvivesAsHex) {
@@ -540,4 +555,249 @@ TEST_F(RegistryStore, AMultiStringWithoutTerminatorIsStillItsStrings) {
             "    P    REG_MULTI_SZ    \n"
             "    Q    REG_MULTI_SZ    \n"
             "\n");
+}
+
+TEST_F(RegistryStore, NamesCompareIgnoringCaseOnly) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Start", L"x"), ERROR_SUCCESS);
+  struct Case {
+    const wchar_t* key;
+    const wchar_t* value;
+    bool found;
+  } cases[] = {
+      {L"SOFTWARE\\ZEMBA", L"START", true},  {L"software\\zemba", L"start", true},
+      {L"Software\\Zemb", L"Start", false},  {L"Software\\Zembaa", L"Start", false},
+      {L"Software\\Zemba", L"Star", false},  {L"Software\\Zemba", L"Startt", false},
+      {L"Software\\Zemba ", L"Start", false}, {L"Software\\Zemba\\", L"start", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QueryString(HKEY_CURRENT_USER, c.key, c.value) == L"x", c.found) << c.key << " " << c.value;
+  // Written under another case, the key and the value keep the spelling they were made with.
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"SOFTWARE\\zEMBA", L"sTART", L"y"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n\n"
+            "[HKEY_CURRENT_USER\\Software\\Zemba]\n\"Start\"=\"y\"\n\n");
+}
+
+// Names that only begin like a key's sort between the key and what lies below it ("a b" before
+// "a\c", "a_b" after it): they are neither the key nor part of its tree.
+TEST_F(RegistryStore, AKeysTreeIsItselfAndWhatLiesBelowItOnly) {
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"P\\a b", L"v", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"P\\a\\c", L"v", 2), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"P\\a_b", L"v", 3), 0);
+  HKEY key = nullptr;
+  for (const wchar_t* name : {L"P\\a", L"P\\a\\", L"P\\A\\C", L"P\\a b", L"P\\a_b"}) {
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_QUERY_VALUE, &key), 0) << name;
+    RegCloseKey(key);
+  }
+  for (const wchar_t* name : {L"P\\a ", L"P\\a\\c\\d", L"P\\b"})
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_QUERY_VALUE, &key), ERROR_FILE_NOT_FOUND)
+        << name;
+  // A key with no lines of its own, only children, exists too.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"P\\A"), 0);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"P\\a", 0, KEY_QUERY_VALUE, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"P\\a"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\P]\n\n"
+            "[HKEY_CURRENT_USER\\P\\a b]\n\"v\"=dword:00000001\n\n"
+            "[HKEY_CURRENT_USER\\P\\a_b]\n\"v\"=dword:00000003\n\n");
+}
+
+namespace {
+
+// The store's files, by name.
+std::map<std::string, std::string> StoreFiles(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".reg") files[entry.path().filename()] = ReadFile(entry.path());
+  return files;
+}
+
+void PutBack(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, bytes] : files) WriteFile(folder / name, bytes);
+}
+
+}  // namespace
+
+// Each change that makes a root bigger, with the budget at the size the change makes and one
+// byte below it: exactly at the budget the change is made; one byte more and it fails with the
+// registry's quota code, every file byte for byte as it was.
+TEST_F(RegistryStore, AChangeMayBringARootExactlyToItsBudgetAndNoFurther) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Name", L"camera"), 0);
+  ASSERT_EQ(SetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Count", 1), 0);
+  RegFileDocument import;
+  std::string error;
+  ASSERT_TRUE(ParseRegFile("Windows Registry Editor Version 5.00\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n\"Count\"=dword:00000002\n\n"
+                           "[HKEY_CURRENT_USER\\Software\\Zemba\\New]\n\"a\"=\"b\"\n",
+                           "i.reg", import, error))
+      << error;
+  auto create = [](const wchar_t* sub) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc;
+  };
+  struct Case {
+    const char* what;
+    std::function<LONG()> change;
+  } cases[] = {
+      {"a new value", [] { return SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Other", L"x"); }},
+      {"a longer value", [] { return SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Name", L"camera 2"); }},
+      {"new keys", [&] { return create(L"Software\\Zemba\\A\\B"); }},
+      {"a value that brings its key's lines", [] { return SetDword(HKEY_CURRENT_USER, L"", L"v", 1); }},
+      {"an import (the machine's root stays as big)", [&] { return RegImportDocument(import, "i.reg"); }},
+  };
+  const fs::path folder = root_ / "lumen";
+  for (const auto& c : cases) {
+    const auto before = StoreFiles(folder);
+    SetRegistryRootBudgetForTesting(SIZE_MAX);  // once, to learn what the change makes
+    ASSERT_EQ(c.change(), ERROR_SUCCESS) << c.what;
+    const auto after = StoreFiles(folder);
+    const std::size_t size = after.at("HKEY_CURRENT_USER.reg").size();
+    ASSERT_GT(size, before.at("HKEY_CURRENT_USER.reg").size()) << c.what;
+    PutBack(folder, before);
+
+    SetRegistryRootBudgetForTesting(size - 1);
+    EXPECT_EQ(c.change(), ERROR_REGISTRY_QUOTA_LIMIT) << c.what;
+    EXPECT_NE(LastRegistryError().find("budget of " + std::to_string(size - 1)), std::string::npos)
+        << LastRegistryError();
+    EXPECT_EQ(StoreFiles(folder), before) << c.what;
+
+    SetRegistryRootBudgetForTesting(size);
+    EXPECT_EQ(c.change(), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(StoreFiles(folder), after) << c.what;
+    PutBack(folder, before);
+  }
+}
+
+// A root past its budget (a hand-edited file, a budget lowered since) can still be cleaned up:
+// what does not make it bigger is done, what does is refused.
+TEST_F(RegistryStore, ChangesThatDoNotGrowARootWorkPastItsBudget) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"a", L"12345"), 0);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"b", L"12345"), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"S\\T\\U", L"c", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"S\\R", L"d", 1), 0);
+  SetRegistryRootBudgetForTesting(ReadFile(File("HKEY_CURRENT_USER")).size() / 2);
+  const fs::path removal = root_ / "removal.reg";
+  WriteFile(removal, "Windows Registry Editor Version 5.00\n\n[-HKEY_CURRENT_USER\\S\\R]\n\n"
+                     "[HKEY_CURRENT_USER\\S]\n\"a\"=-\n");
+  const fs::path addition = root_ / "addition.reg";
+  WriteFile(addition, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\S]\n\"n\"=\"1\"\n");
+  auto create = [](const wchar_t* sub) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc;
+  };
+  auto deleteValue = [](const wchar_t* name) {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, L"S", 0, KEY_SET_VALUE, &key);
+    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key, name);
+    RegCloseKey(key);
+    return rc;
+  };
+  struct Step {
+    const char* what;
+    std::function<LONG()> change;
+    LONG expected;
+  } steps[] = {
+      {"a value as long", [] { return SetString(HKEY_CURRENT_USER, L"S", L"a", L"54321"); }, 0},
+      {"a longer value", [] { return SetString(HKEY_CURRENT_USER, L"S", L"b", L"123456"); },
+       ERROR_REGISTRY_QUOTA_LIMIT},
+      {"a shorter value", [] { return SetString(HKEY_CURRENT_USER, L"S", L"b", L"1"); }, 0},
+      {"a new value", [] { return SetString(HKEY_CURRENT_USER, L"S", L"n", L""); },
+       ERROR_REGISTRY_QUOTA_LIMIT},
+      {"a key that exists", [&] { return create(L"S\\T"); }, 0},
+      {"a new key", [&] { return create(L"S\\V"); }, ERROR_REGISTRY_QUOTA_LIMIT},
+      {"an import that adds", [&] { return RunRegCommand({"import", addition.string()}) == 0 ? 0 : 1; }, 1},
+      {"an import that removes", [&] { return RunRegCommand({"import", removal.string()}) == 0 ? 0 : 1; }, 0},
+      {"deleting a value", [&] { return deleteValue(L"b"); }, 0},
+      {"deleting a tree", [] { return RegDeleteTreeW(HKEY_CURRENT_USER, L"S\\T"); }, 0},
+  };
+  for (const auto& step : steps) {
+    const std::string before = ReadFile(File("HKEY_CURRENT_USER"));
+    EXPECT_EQ(step.change(), step.expected) << step.what;
+    const std::string after = ReadFile(File("HKEY_CURRENT_USER"));
+    if (step.expected != 0)
+      EXPECT_EQ(after, before) << step.what;
+    else
+      EXPECT_LE(after.size(), before.size()) << step.what;
+  }
+  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\S]\n\n");
+}
+
+TEST_F(RegistryStore, TheBudgetIsFourMebibytesOfFile) {
+  EXPECT_EQ(kRegistryRootBudget, std::size_t{4} << 20);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"v", L""), 0);
+  const std::wstring fits(kRegistryRootBudget - fs::file_size(File("HKEY_CURRENT_USER")), L'x');
+  const std::string before = ReadFile(File("HKEY_CURRENT_USER"));
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"v", fits + L"x"), ERROR_REGISTRY_QUOTA_LIMIT);
+  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")), before);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"v", fits), ERROR_SUCCESS);
+  EXPECT_EQ(fs::file_size(File("HKEY_CURRENT_USER")), kRegistryRootBudget);
+  // `reg add` says so in Windows' words.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunRegCommand({"add", "HKCU\\S", "w", "REG_SZ", ""}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("{Low On Registry Space}"), std::string::npos);
+  EXPECT_EQ(fs::file_size(File("HKEY_CURRENT_USER")), kRegistryRootBudget);
+}
+
+// This process keeps the roots it read in memory; what another process writes, even a change
+// of the same size at the same time, is seen by the next call all the same.
+TEST_F(RegistryStore, AChangeByAnotherProcessIsSeenByTheNextCall) {
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"S", L"v", 1), 0);
+  auto value = [] {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (Query(HKEY_CURRENT_USER, L"S", L"v", type, data) != ERROR_SUCCESS || data.size() != 4) return DWORD{0};
+    return *reinterpret_cast<const DWORD*>(data.data());
+  };
+  ASSERT_EQ(value(), 1u);
+
+  // Another process's `reg add`: the file keeps its size.
+  const auto size = fs::file_size(File("HKEY_CURRENT_USER"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(RunRegCommand({"add", "HKCU\\S", "v", "REG_DWORD", "2"}));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(fs::file_size(File("HKEY_CURRENT_USER")), size);
+  EXPECT_EQ(value(), 2u);
+
+  // A writer that changes the file in place and puts its time back: inode, size and time as
+  // they were.
+  const std::string path = File("HKEY_CURRENT_USER").string();
+  struct stat was {};
+  ASSERT_EQ(stat(path.c_str(), &was), 0);
+  std::string bytes = ReadFile(path);
+  const std::size_t at = bytes.find("dword:00000002");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 13] = '3';
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+  struct stat is {};
+  ASSERT_EQ(stat(path.c_str(), &is), 0);
+  ASSERT_EQ(is.st_ino, was.st_ino);
+  ASSERT_EQ(is.st_size, was.st_size);
+  ASSERT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  EXPECT_EQ(value(), 3u);
+  // A write here keeps the other writer's value, and a file made unusable behind the store's
+  // back is reported, then used again once mended.
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"S", L"w", 4), 0);
+  EXPECT_EQ(value(), 3u);
+  const std::string good = ReadFile(path);
+  WriteFile(path, std::string(good.size(), 'x'));
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"S", L"w", 5), ERROR_BADDB);
+  EXPECT_EQ(value(), 0u);
+  WriteFile(path, good);
+  EXPECT_EQ(value(), 3u);
 }
