@@ -94,7 +94,7 @@ TEST(CoInternetParseUrl, CanonicalFormAndDomainFitTheBufferOrFail) {
       {L"http://[::1]:9/", S_OK, L"::1"},
       {L"file:///C:/x", E_FAIL, L""},
       {L"about:blank", E_FAIL, L""},
-      {L"/relative/path", E_FAIL, L""},
+      {L"/relative/path", INET_E_INVALID_URL, L""},  // no URL the engine would load
   };
   for (const auto& d : domains) {
     EXPECT_EQ(CoInternetParseUrl(d.url, PARSE_DOMAIN, 0, out, 100), d.hr) << text::WideToUtf8(d.url);
