@@ -233,10 +233,10 @@ bool ReadAll(int fd, std::size_t sizeHint, std::string& bytes) {
   }
 }
 
-// Folds repeated names as PutRegValue would have, one after the other: the first of a name
-// keeps its place and spelling, the last gives what the others' merge() takes from it. One pass
-// with a table of names by their case-blind hash, so that a key of a hundred thousand values
-// written by hand costs no more than reading them.
+// Folds items that repeat a name into the first of that name, which keeps its place and
+// spelling: merge(first, later) for each later one in order, as putting them one after the other
+// would. One pass with a table of names by their case-blind hash, so that a key of a hundred
+// thousand values costs no more than reading them.
 template <typename T, typename NameOf, typename Merge>
 void MergeRepeated(std::vector<T>& items, NameOf nameOf, Merge merge) {
   const std::size_t n = items.size();

@@ -121,6 +121,7 @@ inline constexpr std::size_t kRegistryRootBudget = 4 * 1024 * 1024;
 // Gives every root of this process another budget (so that tests need not write megabytes);
 // answers the one before.
 std::size_t SetRegistryRootBudgetForTesting(std::size_t bytes);
+
 // The folder that holds the user's store files, as the calls above resolve it right now.
 std::string RegistryStoreFolder();
 // The folder that holds HKEY_LOCAL_MACHINE: "/etc/lumen", which only root can write, unless
