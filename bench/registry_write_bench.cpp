@@ -1,8 +1,10 @@
 // A page that fills the user's registry root with deep keys, as a hostile page can: writes of
 // 510-level keys through the real route handler, one request at a time as the bridge thread
 // runs them, each followed by /platform (which waits behind it on that thread). The reference
-// is the same write into an empty store. Also: a write that still succeeds in a root at its
-// budget, the first read after another process changed such a root, and the parser alone.
+// is the same write into an empty store. Also, with the root at its budget: a write that still
+// succeeds, the first read after another process changed the file (which must be parsed again),
+// the same for a root of one key with 150,000 values, the parser alone, and the replacement of a
+// file of that size that every accepted write pays for (temporary file, flush, rename).
 // Run: build/bin/lumen_bench_registry_write  (in a temporary home; nothing of the user's is read)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/os/atomic_file.h"
