@@ -39,7 +39,8 @@ std::string EngineTrimmed(const std::string& url) {
 // would read differently from GLib.
 bool ValidHost(std::string& host) {
   if (host.empty()) return false;
-  if (g_hostname_is_ip_address(host.c_str())) return true;
+  // The engine takes no zone ("%eth0") in an address, which GLib would.
+  if (g_hostname_is_ip_address(host.c_str())) return host.find('%') == std::string::npos;
   if (g_hostname_is_non_ascii(host.c_str())) {
     char* ascii = g_hostname_to_ascii(host.c_str());
     if (ascii == nullptr) return false;

@@ -125,7 +125,7 @@ TEST(CoInternetParseUrl, DomainIsTheHostNameOrAFailure) {
   // Unreadable URLs, and web URLs whose host is missing or no host name, are failures of their
   // own: the filter refuses them, where it lets URLs without a host through.
   for (const wchar_t* url : {L"not a url", L":x", L"1http://x/", L"https://", L"http:?x",
-                             L"http://a b.zemba.com/",
+                             L"http://a b.zemba.com/", L"http://[fe80::1%25eth0]/",
                              L"http://evil.test%2F.zemba.com/", L"http://[::1/"}) {
     std::wstring out;
     EXPECT_EQ(CoInternetParseUrl(url, PARSE_DOMAIN, 0, out, INTERNET_MAX_URL_LENGTH),
