@@ -314,30 +314,22 @@ int main(int argc, char** argv) {
   Line("deep write, root filled to budget: worst", Worst(full.write), Worst(empty.write));
   Line("/platform after it: median", Median(full.platform), Median(empty.platform));
   Line("/platform after it: worst", Worst(full.platform), Worst(empty.platform));
-  if (g_figures.count("rewrite")) {
-    const Figures& rewrite = g_figures["rewrite"];
-    Line("accepted rewrite in a full root: median", Median(rewrite.write));
-    Line("accepted rewrite in a full root: worst", Worst(rewrite.write));
-  }
-  if (g_figures.count("manyreread")) {
-    const Figures& reread = g_figures["manyreread"];
-    Line("same, one key of 150,000 values: median", Median(reread.write));
-    Line("same, one key of 150,000 values: worst", Worst(reread.write));
-  }
-  if (g_figures.count("manyrewrite")) {
-    const Figures& rewrite = g_figures["manyrewrite"];
-    Line("rewrite in one key of 150,000 values: median", Median(rewrite.write));
-    Line("rewrite in one key of 150,000 values: worst", Worst(rewrite.write));
-  }
-  if (g_figures.count("replace")) {
-    const Figures& replace = g_figures["replace"];
-    Line("replacing a 4 MiB file (each save): median", Median(replace.write));
-    Line("replacing a 4 MiB file (each save): worst", Worst(replace.write));
-  }
-  if (g_figures.count("reread")) {
-    const Figures& reread = g_figures["reread"];
-    Line("read of a full root another process changed: median", Median(reread.write));
-    Line("read of a full root another process changed: worst", Worst(reread.write));
+  // The other shapes, each with its own figures and no reference of its own.
+  const struct {
+    const char* key;
+    const char* label;
+  } others[] = {
+      {"rewrite", "accepted rewrite in a full root"},
+      {"manyreread", "same, one key of 150,000 values"},
+      {"manyrewrite", "rewrite in one key of 150,000 values"},
+      {"replace", "replacing a 4 MiB file (each save)"},
+      {"reread", "read of a full root another process changed"},
+  };
+  for (const auto& other : others) {
+    if (!g_figures.count(other.key)) continue;
+    const Figures& figures = g_figures[other.key];
+    Line((std::string(other.label) + ": median").c_str(), Median(figures.write));
+    Line((std::string(other.label) + ": worst").c_str(), Worst(figures.write));
   }
   return 0;
 }
