@@ -34,4 +34,10 @@ inline std::optional<std::string> FromBridgeSchemeUrl(const std::string& schemeU
 // never reaches the network, and the extension takes it off before the request goes anywhere.
 inline constexpr char kBodyMarker[] = "#lumen-body=";
 
+// Messages between the host and the extension. To the extension: the configured start page
+// changed (a string, empty for none). To the host: a request went to the network, or to the
+// start page's target, without reaching the host's scheme (its URL as the page wrote it).
+inline constexpr char kStartPageMessage[] = "lumen-start-page";
+inline constexpr char kPassedMessage[] = "lumen-passed";
+
 }  // namespace lumen::webview

@@ -1,7 +1,15 @@
 // The web-process half of the window's bridge transport. WebKit loads this library into each
-// web process; for every request a page sends, a URL that the flavour claims is rewritten to
-// the host's custom scheme, where the host answers it in-process. Everything else goes to the
-// network untouched. No handler runs here: the web process only decides where a request goes.
+// web process; for every request a page sends (navigations of every frame, sub-resources,
+// redirects), the flavour's routing decides here, before anything loads, where it goes:
+// - a request the bridge answers is rewritten to the host's custom scheme and answered there
+//   in-process, with no socket;
+// - a request the bridge would only redirect (the start page, when one is configured) is turned
+//   into a request for the redirect's target, which the engine loads itself; for a navigation
+//   the window's navigation filter then judges that target like any other address;
+// - everything else is left alone: the engine loads it from the network at its own address,
+//   with its cookies and its redirects, as if the bridge did not exist.
+// Each request that does not reach the host's scheme is reported to the host, which writes it to
+// its trace as it writes the requests it answers. No handler runs here.
 //
 // Request bodies: the engine hands the host a body that refers to a Blob (a Blob, a File, a
 // FormData holding one) in a form that crashes the program when read, and nothing in the
@@ -27,6 +35,8 @@ constexpr std::size_t kMaxOpenTokens = 4096;
 std::unordered_set<std::string> openTokens;
 // The host's key for requests whose body the extension vouches for (its initialisation data).
 std::string bodyKey;
+// The configured start page, as the host last told it (empty: none).
+std::string startPage;
 std::deque<std::string> tokenOrder;
 
 char* NewToken(gpointer) {
@@ -40,12 +50,17 @@ char* NewToken(gpointer) {
   return token;  // JavaScriptCore takes it
 }
 
-gboolean Claims(const char* url, gpointer) {
+lumen::webview::ExtensionRoute Route(const std::string& url) {
   try {
-    return url != nullptr && lumen::webview::ExtensionClaims(url);
+    return lumen::webview::RouteInExtension(url, startPage);
   } catch (...) {
-    return FALSE;
+    return {};  // a routing test that fails leaves the request to the network
   }
+}
+
+// Whether the page's script must hand this request's body over as plain bytes.
+gboolean Claims(const char* url, gpointer) {
+  return url != nullptr && Route(url).way == lumen::webview::ExtensionRoute::Way::kBridge;
 }
 
 bool TakeToken(const std::string& token) {
@@ -194,7 +209,14 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame
   g_object_unref(context);
 }
 
-gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+// Tells the host of a request that goes to the network rather than to its scheme.
+void ReportPassed(WebKitWebPage* page, const std::string& url) {
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(lumen::webview::kPassedMessage, g_variant_new_string(url.c_str())),
+      nullptr, nullptr, nullptr);
+}
+
+gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (uri == nullptr) return FALSE;
   std::string original = uri;
@@ -205,17 +227,29 @@ gboolean OnSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRespo
     original.erase(mark);
     webkit_uri_request_set_uri(request, original.c_str());
   }
-  bool claimed = false;
-  try {
-    claimed = lumen::webview::ExtensionClaims(original);
-  } catch (...) {
-    claimed = false;  // a claim test that fails leaves the request to the network
-  }
-  if (claimed) {
-    webkit_uri_request_set_uri(
-        request, lumen::webview::ToBridgeSchemeUrl(original, bodyVouched ? bodyKey : std::string()).c_str());
+  const lumen::webview::ExtensionRoute route = Route(original);
+  switch (route.way) {
+    case lumen::webview::ExtensionRoute::Way::kBridge:
+      webkit_uri_request_set_uri(
+          request, lumen::webview::ToBridgeSchemeUrl(original, bodyVouched ? bodyKey : std::string()).c_str());
+      break;
+    case lumen::webview::ExtensionRoute::Way::kRedirect:
+      ReportPassed(page, original);
+      webkit_uri_request_set_uri(request, route.location.c_str());
+      break;
+    case lumen::webview::ExtensionRoute::Way::kNetwork:
+      ReportPassed(page, original);
+      break;
   }
   return FALSE;  // never cancel: a rewritten request is answered by the host
+}
+
+gboolean OnHostMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), lumen::webview::kStartPageMessage) != 0) return FALSE;
+  GVariant* value = webkit_user_message_get_parameters(message);
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    startPage = g_variant_get_string(value, nullptr);
+  return TRUE;
 }
 
 void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
@@ -226,9 +260,16 @@ void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
     WebKitWebProcessExtension* extension, const GVariant* data) {
-  if (data != nullptr && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
-    bodyKey = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
+  // The host's body key and its configured start page.
+  if (data != nullptr && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE("(ss)"))) {
+    const char* key = nullptr;
+    const char* start = nullptr;
+    g_variant_get(const_cast<GVariant*>(data), "(&s&s)", &key, &start);
+    bodyKey = key;
+    startPage = start;
+  }
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
+  g_signal_connect(extension, "user-message-received", G_CALLBACK(OnHostMessage), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(OnWindowObjectCleared), nullptr);
 }

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <csignal>
 #include <utility>
 #include <vector>
 
 #include "common/webview/bridge_scheme.h"
+#include "common/webview/bridge_scheme_url.h"
 
 namespace lumen::webview {
 
@@ -129,6 +131,7 @@ struct WebViewShell::Impl {
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
   int lastWidth = 0, lastHeight = 0;
+  std::string startPage;
 
   static void OnInitializeExtensions(WebKitWebContext* context, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -136,7 +139,8 @@ struct WebViewShell::Impl {
     if (dir.empty()) return;
     webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(
-        context, g_variant_new_string(self->scheme ? self->scheme->BodyKey().c_str() : ""));
+        context, g_variant_new("(ss)", self->scheme ? self->scheme->BodyKey().c_str() : "",
+                               self->startPage.c_str()));
   }
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -154,12 +158,25 @@ struct WebViewShell::Impl {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const std::string url = Text(webkit_uri_request_get_uri(request));
+    std::string url = Text(webkit_uri_request_get_uri(request));
+    // A navigation the bridge answers arrives here once more under the scheme's address; the
+    // filter judges the address the page asked for.
+    if (std::optional<std::string> original = FromBridgeSchemeUrl(url)) url = *original;
     if (self->events.navigation && !self->events.navigation(url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     return FALSE;
+  }
+
+  // The extension's report of a request that went to the network without reaching the scheme.
+  static gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), kPassedMessage) != 0) return FALSE;
+    GVariant* value = webkit_user_message_get_parameters(message);
+    if (self->options.core != nullptr && value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+      self->options.core->Passed(g_variant_get_string(value, nullptr));
+    return TRUE;
   }
 
   static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -317,6 +334,7 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   g_object_unref(settings);
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), &d);
   g_signal_connect(d.view, "notify::title", G_CALLBACK(Impl::OnTitle), &d);
+  g_signal_connect(d.view, "user-message-received", G_CALLBACK(Impl::OnUserMessage), &d);
   g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::OnLoadChanged), &d);
   g_signal_connect(d.view, "load-failed", G_CALLBACK(Impl::OnLoadFailed), &d);
   g_signal_connect(d.view, "script-dialog", G_CALLBACK(Impl::OnScriptDialog), &d);
@@ -358,6 +376,15 @@ WebViewShell::~WebViewShell() {
 }
 
 void WebViewShell::LoadUri(const std::string& url) { webkit_web_view_load_uri(impl_->view, url.c_str()); }
+
+void WebViewShell::SetStartPage(const std::string& url) {
+  Impl& d = *impl_;
+  if (url == d.startPage) return;
+  d.startPage = url;
+  // Web processes started later get it with their initialisation data.
+  webkit_web_context_send_message_to_all_extensions(
+      d.context, webkit_user_message_new(kStartPageMessage, g_variant_new_string(url.c_str())));
+}
 
 void WebViewShell::SetTitle(const std::string& title) { gtk_window_set_title(impl_->window, title.c_str()); }
 

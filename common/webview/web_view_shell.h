@@ -3,10 +3,12 @@
 // engine's signals into the host's events and the host's commands into engine calls; it decides
 // nothing itself. Shared by both hosts; WebKit and GTK stay inside the .cpp files.
 //
-// Bridge transport: requests that the flavour's claim test accepts are rewritten by the
-// web-process extension to a custom scheme and answered here through the flavour's Interceptor
-// on worker threads; a declined request is fetched from the network (libsoup) and answered with
-// what the network said. Nothing listens on a socket.
+// Bridge transport: the web-process extension decides where each request goes before it loads.
+// Requests the flavour's bridge answers are rewritten to a custom scheme and answered here
+// through the flavour's Interceptor on worker threads; nothing listens on a socket. Everything
+// else (and the start page's redirect target) the engine loads itself, at its own address. A
+// request that reaches the scheme and is declined after all (the configured start page changed
+// meanwhile) is fetched from the network (libsoup) and answered with what the network said.
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +65,9 @@ class WebViewShell {
   WebViewShell& operator=(const WebViewShell&) = delete;
 
   void LoadUri(const std::string& url);
+  // The configured start page the extension redirects start-page requests to (empty: none, and
+  // such requests load from their own address). Takes effect for requests sent from now on.
+  void SetStartPage(const std::string& url);
   void SetTitle(const std::string& title);
   // Makes the area the page sees `width` by `height` pixels; the window follows.
   void SetClientSize(int width, int height);

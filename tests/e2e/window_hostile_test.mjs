@@ -2,8 +2,8 @@
 // to send the bridge every kind of body: the hostile addresses (encoded user parts, %00, suffix
 // tricks, a foreign frame, a refresh and a redirect to a foreign host) are cancelled before any
 // request reaches the foreign host, in frames and in the window itself; Blob, file-upload and
-// stream bodies are answered by the bridge, or carried whole to the network when the bridge
-// declines the route; a body past the one-body cap gets 413.
+// stream bodies are answered by the bridge, or sent by the engine itself when the route goes to
+// the network; a body past the one-body cap gets 413.
 //   node window_hostile_test.mjs PATH/TO/lumenwin
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -108,14 +108,16 @@ try {
     assert.equal(b.frameFetch, 200);
     assert.ok(platform(b.namedScheme), JSON.stringify(b.namedScheme));
   });
-  check('a declined route carries each body whole to the network', () => {
-    for (const kind of ['blob', 'file', 'stream', 'xhr']) {
+  check('a declined route carries each body whole to the network, as the engine sends any request', () => {
+    for (const kind of ['blob', 'file', 'xhr']) {
       const got = b[`declined${kind[0].toUpperCase()}${kind.slice(1)}`];
       assert.equal(got.text, 'declined, answered by the network', `${kind}: ${JSON.stringify(got)}`);
     }
     assert.equal(bodies.blob.body, 'declined blob body');
-    assert.equal(bodies.stream.body, 'declined stream body');
     assert.equal(bodies.xhr.body, 'declined xhr body');
+    // The engine itself cannot upload a stream to the network; the page sees the engine's own refusal.
+    assert.match(b.declinedStream.error, /NotSupportedError/, JSON.stringify(b.declinedStream));
+    assert.equal(bodies.stream, undefined);
     const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(bodies.file.type);
     assert.ok(boundary, bodies.file.type);
     assert.equal(bodies.file.body,
@@ -150,7 +152,8 @@ try {
   const stopped = await ended(lumen, 15_000);
   check('the program was alive to the end and stops with 0', () => assert.equal(stopped.code, 0, lumen.err.slice(-2000)));
   check('each navigation the filter cancelled is in the debug output', () => {
-    const cancelled = lumen.err.split('\n').filter((l) => l.startsWith('navigation cancelled: '));
+    // Request traces end in a carriage return alone, so a trace line may follow one on the same line.
+    const cancelled = lumen.err.split(/[\r\n]/).filter((l) => l.startsWith('navigation cancelled: '));
     assert.ok(cancelled.length >= hostile.length, cancelled.join('\n'));
     assert.ok(cancelled.some((l) => l.includes('/redirected.html')), 'the redirect target');
     assert.ok(cancelled.some((l) => l.includes('/refreshed.html')), 'the refresh target');

@@ -15,12 +15,14 @@ RequestResponse RouteTable::Dispatch(const uri_request_t& url) const {
   return RequestResponse{};
 }
 
-bool RouteTable::Matches(const uri_request_t& url) const {
+bool RouteTable::Matches(const uri_request_t& url) const { return Find(url) != nullptr; }
+
+const Route* RouteTable::Find(const uri_request_t& url) const {
   for (const Route& route : routes_) {
     if (route.pattern == nullptr || route.process == nullptr) continue;
-    if (route.pattern->FullMatch(url)) return true;
+    if (route.pattern->FullMatch(url)) return &route;
   }
-  return false;
+  return nullptr;
 }
 
 std::wstring Capture(const MatchResults& what, const char* name) { return what.Named(name); }

@@ -31,6 +31,8 @@ class RouteTable {
   RequestResponse Dispatch(const uri_request_t& url) const;
   // Whether some route would answer this URL; runs no handler.
   bool Matches(const uri_request_t& url) const;
+  // The route that would answer this URL (the first that matches in full), or none.
+  const Route* Find(const uri_request_t& url) const;
 
  private:
   std::vector<Route> routes_;

@@ -15,6 +15,7 @@
 #include "win/host/window_claims.h"
 #include "win/sys/debug_output.h"
 #include "win/sys/path_tokens.h"
+#include "win/sys/registry_watch.h"
 
 namespace lumen::win {
 
@@ -116,6 +117,18 @@ CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
     Trace("load failed: " + url + ": " + why);
   };
   shell_ = std::make_unique<lumen::webview::WebViewShell>(std::move(view), std::move(events));
+  FollowStartPage();
+  startPageWatch_ = std::make_unique<MachineRegistryWatch>([this] { FollowStartPage(); });
+}
+
+// The start-page route answers from this one machine-wide value, so the web process can tell
+// its answer before a request leaves: a redirect to the value, or the network when it is empty.
+void CMainDlg::FollowStartPage() {
+  std::string current = text::WideToUtf8(ConfiguredStartPage());
+  if (current == startPage_) return;
+  startPage_ = std::move(current);
+  Trace("start page: " + (startPage_.empty() ? std::string("none configured") : startPage_));
+  shell_->SetStartPage(startPage_);
 }
 
 CMainDlg::~CMainDlg() = default;
@@ -129,9 +142,18 @@ int CMainDlg::Run() {
 }
 
 bool CMainDlg::BeforeNavigate(const std::string& url) {
-  const bool allowed = whitelist_.Allows(text::Utf8ToWide(url));
-  if (!allowed) Trace("navigation cancelled: " + url);
-  return allowed;
+  if (!whitelist_.Allows(text::Utf8ToWide(url))) {
+    Trace("navigation cancelled: " + url);
+    return false;
+  }
+  // The start-page route turns this navigation into one to the configured page, which the
+  // filter judges as it would any other.
+  if (!startPage_.empty() && RouteForWindow(url) == WindowRoute::kStartPage &&
+      !whitelist_.Allows(text::Utf8ToWide(startPage_))) {
+    Trace("navigation cancelled: " + startPage_ + " (the start page for " + url + ")");
+    return false;
+  }
+  return true;
 }
 
 void CMainDlg::DocumentComplete(const std::string& url) {

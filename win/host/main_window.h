@@ -15,6 +15,8 @@ class WebViewShell;
 
 namespace lumen::win {
 
+class MachineRegistryWatch;
+
 inline constexpr char kWindowCaption[] = "Zemba Software Downloader";
 inline constexpr int kBootstrapWidth = 557;
 inline constexpr int kBootstrapHeight = 372;
@@ -46,11 +48,15 @@ class CMainDlg {
   void DocumentComplete(const std::string& url);
   void ResizeTo(int width, int height);
   void Close();
+  // Hands the configured start page to the window's bridge transport, again on every change.
+  void FollowStartPage();
 
   Options options_;
   std::wstring bootstrapUrl_;
   NavigationWhitelist whitelist_;
   std::unique_ptr<lumen::webview::WebViewShell> shell_;
+  std::unique_ptr<MachineRegistryWatch> startPageWatch_;
+  std::string startPage_;  // as last handed to the transport
   bool shown_ = false;
   bool snapshotTaken_ = false;
 };

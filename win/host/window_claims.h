@@ -6,6 +6,13 @@
 
 namespace lumen::win {
 
-bool ClaimsForWindow(const std::string& url);
+enum class WindowRoute {
+  kNone,       // no route: the request goes to the network
+  kStartPage,  // the start-page route, whose answer depends only on the configured start page
+  kHandler,    // any other route: a handler answers with a body
+};
+
+WindowRoute RouteForWindow(const std::string& url);
+inline bool ClaimsForWindow(const std::string& url) { return RouteForWindow(url) != WindowRoute::kNone; }
 
 }  // namespace lumen::win
