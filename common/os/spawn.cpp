@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,6 +61,22 @@ Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::st
   int rc = spawn(&child, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return failed(rc);
   return child;
+}
+
+Failure ReplaceProgram(const std::string& program, const std::vector<std::string>& argv) {
+  auto failed = [&program](int error) {
+    return Failure{error, "Could not start " + program + ": " + std::strerror(error)};
+  };
+  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos) return failed(EINVAL);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return failed(EINVAL);
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  ::execv(program.c_str(), args.data());
+  return failed(errno);
 }
 
 }  // namespace lumen::os

@@ -20,4 +20,9 @@ namespace lumen::os {
 Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
                            bool searchPath);
 
+// Replaces the running program with `program` (an absolute path) and `argv`, keeping the
+// process, its environment, standard streams and signal dispositions as exec leaves them.
+// Returns only when that fails, with "Could not start <program>: <reason>".
+Failure ReplaceProgram(const std::string& program, const std::vector<std::string>& argv);
+
 }  // namespace lumen::os

@@ -1,17 +1,30 @@
 // lumenwin's process entry: single-instance guard, debug log, camera clock, then the window (or,
 // headless, the bridge behind a loopback proxy) until the program is asked to end.
+//
+// Built twice. `lumenwin` has no window: the registry command, --help, --version and the
+// headless bridge start without loading the web engine and GTK (which cost a command about
+// 15 times its own work in the dynamic loader alone). When a window is wanted it replaces itself
+// with `lumenwin-window` from its own folder, the same program with the window built in, in the
+// same process. A second program rather than a library loaded on demand: the window path and
+// the rest then share no copy of any static state across a loading boundary.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/net/proxy.h"
+#include "common/os/executable_path.h"
 #include "common/os/inherited_signals.h"
+#include "common/os/spawn.h"
 #include "win/bridge/win_interceptor.h"
 #include "win/camera/camera_device.h"
 #include "win/handlers/download_state.h"
 #include "win/host/bridge_routes.h"
+#if LUMEN_WINDOW
 #include "win/host/main_window.h"
+#endif
 #include "win/sys/debug_log.h"
 #include "win/sys/named_mutex.h"
 #include "win/sys/reg_command.h"
@@ -90,13 +103,31 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core) {
     // anyway, with its debug log closed as on a clean stop.
     return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); }, options.pages);
   }
+#if LUMEN_WINDOW
   // The window: no listening socket; its pages reach the bridge inside the engine.
   lumen::win::CMainDlg window(core, lumen::win::CMainDlg::Options{options.snapshotPath});
   return window.Run();
+#else
+  return 1;  // never reached: the window path has become lumenwin-window before
+#endif
 }
 
+#if !LUMEN_WINDOW
+// Becomes lumenwin-window (beside this program), with the same arguments; returns only on failure.
+int ReplaceWithWindowProgram(int argc, char** argv) {
+  const std::optional<std::string> self = lumen::os::ExecutablePath();
+  const std::string window =
+      (self ? std::filesystem::path(*self).parent_path() : std::filesystem::path(".")) / "lumenwin-window";
+  const lumen::Failure failure = lumen::os::ReplaceProgram(window, std::vector<std::string>(argv, argv + argc));
+  std::fprintf(stderr, "lumenwin: cannot open the window: %s\n", failure.message.c_str());
+  return 1;
+}
+#endif
+
 int Run(const Options& options) {
+#if LUMEN_WINDOW
   if (!options.headless && !lumen::win::OpenDisplay()) return 1;
+#endif
   lumen::win::OpenDebugLog();
   lumen::win::CameraSetDateTime();  // once per start; no camera is no reason not to serve
   int result;
@@ -120,6 +151,9 @@ int main(int argc, char** argv) {
     return lumen::win::RunRegCommand(std::vector<std::string>(argv + 2, argv + argc));
   Options options;
   if (int exitCode = ParseArguments(argc, argv, options); exitCode >= 0) return exitCode;
+#if !LUMEN_WINDOW
+  if (!options.headless) return ReplaceWithWindowProgram(argc, argv);
+#endif
 
   // One instance at a time: a second one ends at once, silently, with exit code 0.
   lumen::win::NamedMutex instance = lumen::win::NamedMutex::Create(kInstanceMutex);

@@ -12,11 +12,15 @@
 #include <string>
 
 #include "common/text/utf.h"
+#include "win/sys/curl_library.h"
 #include "win/sys/win_error.h"
 #include "win/sys/win_timer.h"
 
 namespace lumen::win {
 namespace {
+
+// Called only once URLDownloadToFileW has loaded the library.
+const CurlLibrary& Api() { return *LoadCurl(); }
 
 HRESULT FromErrno(int error) {
   return HRESULT_FROM_WIN32(FileErrorFromErrno(error, kErrorWriteFault));
@@ -112,7 +116,7 @@ struct Transfer {
 
   long ResponseCode() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    Api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 };
@@ -128,13 +132,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   long code = t.ResponseCode();
   if (code >= 300 && code < 400) {
     char* location = nullptr;
-    curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
+    Api().easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &location);
     if (location && !t.Report(0, 0, BINDSTATUS_REDIRECTING, Wide(location))) return 0;
   } else if (code >= 200 && code < 300) {
     char* type = nullptr;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &type);
+    Api().easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &type);
     curl_off_t length = -1;
-    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    Api().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     t.expected = length > 0 ? static_cast<std::uint64_t>(length) : 0;
     if (!t.Report(0, 0, BINDSTATUS_MIMETYPEAVAILABLE, Wide(type ? type : "application/octet-stream")))
       return 0;
@@ -242,43 +246,43 @@ HRESULT FromCurl(CURLcode rc, const Transfer& t) {
 HRESULT Run(Transfer& t) {
   std::string url = text::WideToUtf8(t.url);
   CURLU* parsed = t.parsed;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+  if (Api().url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
     return INET_E_INVALID_URL;
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+  Api().url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  Api().url_get(parsed, CURLUPART_HOST, &host, 0);
   std::string schemeText = scheme ? scheme : "", hostText = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  Api().free(scheme);
+  Api().free(host);
   if (schemeText != "http" && schemeText != "https") return INET_E_UNKNOWN_PROTOCOL;
 
   t.host = text::Utf8ToWide(hostText);
   if (!t.Report(0, 0, BINDSTATUS_FINDINGRESOURCE, t.host)) return FromCurl(CURLE_OK, t);
 
   CURL* curl = t.curl;
-  curl_easy_setopt(curl, CURLOPT_CURLU, parsed);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumenwin/" LUMEN_VERSION);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTick);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+  Api().easy_setopt(curl, CURLOPT_CURLU, parsed);
+  Api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  Api().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  Api().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  Api().easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  Api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Api().easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  Api().easy_setopt(curl, CURLOPT_USERAGENT, "lumenwin/" LUMEN_VERSION);
+  Api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  Api().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  Api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  Api().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  Api().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  Api().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTick);
+  Api().easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  Api().easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  Api().easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
+  Api().easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
+  Api().easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = Api().easy_perform(curl);
   HRESULT hr = FromCurl(rc, t);
   if (FAILED(hr)) return hr;
   long code = t.ResponseCode();
@@ -319,8 +323,6 @@ HRESULT CheckTarget(Transfer& t) {
 
 HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileName, DWORD,
                            IBindStatusCallback* callback) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!url || !*url) return INET_E_INVALID_URL;
   if (!fileName || !*fileName) return HRESULT_FROM_WIN32(kErrorFileNotFound);
 
@@ -330,8 +332,10 @@ HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileNam
   t.callback = callback;
   if (HRESULT hr = CheckTarget(t); FAILED(hr)) return hr;
   // The parsed URL must outlive the easy handle that refers to it.
-  std::unique_ptr<CURLU, void (*)(CURLU*)> parsedGuard(curl_url(), curl_url_cleanup);
-  std::unique_ptr<CURL, void (*)(CURL*)> curlGuard(curl_easy_init(), curl_easy_cleanup);
+  const CurlLibrary* curl_ = LoadCurl();
+  if (curl_ == nullptr) return INET_E_DOWNLOAD_FAILURE;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsedGuard(curl_->url(), curl_->url_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curlGuard(curl_->easy_init(), curl_->easy_cleanup);
   t.parsed = parsedGuard.get();
   t.curl = curlGuard.get();
   if (!t.parsed || !t.curl) return E_OUTOFMEMORY;
