@@ -16,6 +16,10 @@ class WebViewShell;
 namespace lumen::win {
 
 inline constexpr char kWindowCaption[] = "Zemba Software Downloader";
+// The name the desktop knows the program by (WM_CLASS, Wayland's app_id, lumenwin.desktop) and
+// the icon it shows, from the hicolor theme.
+inline constexpr char kProgramName[] = "lumenwin";
+inline constexpr char kIconName[] = "lumenwin";
 inline constexpr int kBootstrapWidth = 557;
 inline constexpr int kBootstrapHeight = 372;
 
@@ -26,6 +30,10 @@ std::wstring BuildBootstrapUrl();
 // The folder holding lumenwin's web-process extension: lib/lumenwin beside the folder of the
 // running executable (as the system reports it, never through the current directory).
 std::string WebExtensionFolder();
+
+// The icon theme folder of a build or an installation: share/icons beside the folder of the
+// running executable, which holds hicolor/scalable/apps/lumenwin.svg.
+std::string IconThemeFolder();
 
 class CMainDlg {
  public:
@@ -44,6 +52,8 @@ class CMainDlg {
  private:
   bool BeforeNavigate(const std::string& url);
   void DocumentComplete(const std::string& url);
+  void TitleChange(const std::string& title);
+  void NewWindow(const std::string& url);
   void ResizeTo(int width, int height);
   void Close();
 
@@ -52,6 +62,7 @@ class CMainDlg {
   NavigationWhitelist whitelist_;
   std::unique_ptr<lumen::webview::WebViewShell> shell_;
   bool shown_ = false;
+  bool pageNamedWindow_ = false;  // a page's title has replaced the program's caption
   bool snapshotTaken_ = false;
 };
 
