@@ -16,11 +16,10 @@ constexpr char kSandboxSwitch[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
 }  // namespace
 
 bool IsWebAddress(const std::string& url) {
-  char* scheme = g_uri_parse_scheme(url.c_str());
+  // The scheme as GLib reads it (RFC 3986 syntax), lower-cased; null when there is none.
+  const char* scheme = g_uri_peek_scheme(url.c_str());
   if (scheme == nullptr) return false;
-  // g_uri_parse_scheme gives the scheme lower-cased.
   const std::string name = scheme;
-  g_free(scheme);
   return name == "http" || name == "https";
 }
 
