@@ -8,6 +8,9 @@
 #include <X11/Xatom.h>
 #include <gdk/x11/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
@@ -406,6 +409,15 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   if (!d.options.iconName.empty()) gtk_window_set_icon_name(d.window, d.options.iconName.c_str());
 #ifdef GDK_WINDOWING_X11
   g_signal_connect_after(d.window, "realize", G_CALLBACK(Impl::OnRealize), &d);
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  // On Wayland GTK draws the title bar itself, with whatever buttons the desktop's layout names;
+  // a dialog's title bar has a close button only.
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(d.window)))) {
+    GtkWidget* titleBar = gtk_header_bar_new();
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(titleBar), ":close");
+    gtk_window_set_titlebar(d.window, titleBar);
+  }
 #endif
   gtk_window_set_child(d.window, GTK_WIDGET(d.view));
   g_signal_connect(d.window, "close-request", G_CALLBACK(Impl::OnWindowCloseRequest), &d);
