@@ -4,6 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <gdk/x11/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -119,6 +127,44 @@ bool SandboxCanStart(std::string& why) {
   return works;
 }
 
+bool IsNullOrEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+
+#ifdef GDK_WINDOWING_X11
+// The window is a fixed-size dialog. X11 window managers learn that from hints, which GTK 4 no
+// longer sets for a window without a parent: the dialog type, and Motif hints that leave moving
+// and closing as the only functions and a border and title as the only decorations (no
+// minimise, maximise or resize). Wayland has no such hints; there the non-resizable size is all.
+// The class is set here too: GTK 4 names both parts of WM_CLASS after the program, where the
+// desktop's convention is the name and its capitalised form.
+void MarkAsX11Dialog(GdkSurface* surface) {
+  if (!GDK_IS_X11_SURFACE(surface)) return;
+  GdkDisplay* display = gdk_surface_get_display(surface);
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  const Window xid = gdk_x11_surface_get_xid(surface);
+
+  if (const char* program = g_get_prgname(); !IsNullOrEmpty(program)) {
+    std::string name = program, className = program;
+    className[0] = g_ascii_toupper(className[0]);
+    XClassHint hint{name.data(), className.data()};
+    XSetClassHint(xdisplay, xid, &hint);
+  }
+
+  const Atom dialog = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE_DIALOG");
+  XChangeProperty(xdisplay, xid, gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE"),
+                  XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
+
+  // The Motif hints' layout: flags, functions, decorations, input mode, status (longs on the wire).
+  constexpr unsigned long kHintFunctions = 1UL << 0, kHintDecorations = 1UL << 1;
+  constexpr unsigned long kFunctionMove = 1UL << 2, kFunctionClose = 1UL << 5;
+  constexpr unsigned long kDecorBorder = 1UL << 1, kDecorTitle = 1UL << 3;
+  const unsigned long motif[5] = {kHintFunctions | kHintDecorations, kFunctionMove | kFunctionClose,
+                                  kDecorBorder | kDecorTitle, 0, 0};
+  const Atom motifAtom = gdk_x11_get_xatom_by_name_for_display(display, "_MOTIF_WM_HINTS");
+  XChangeProperty(xdisplay, xid, motifAtom, motifAtom, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(motif), 5);
+}
+#endif
+
 }  // namespace
 
 struct WebViewShell::Impl {
@@ -155,6 +201,9 @@ struct WebViewShell::Impl {
       }
       return FALSE;  // the engine's own course: show it, or download what it cannot show
     }
+    // A new window is not a navigation of this window: the engine goes on to ask for the window,
+    // which becomes the host's newWindowRequested.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -181,15 +230,34 @@ struct WebViewShell::Impl {
 
   static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const char* title = webkit_web_view_get_title(view);
-    if (self->events.title && title && *title) self->events.title(title);
+    if (self->events.title) self->events.title(Text(webkit_web_view_get_title(view)));
   }
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // The engine says nothing when one page without a title follows another: the empty title
+    // does not change. The commit of such a page is reported as a title change all the same.
+    if (event == WEBKIT_LOAD_COMMITTED && self->events.title && IsNullOrEmpty(webkit_web_view_get_title(view)))
+      self->events.title("");
     if (event == WEBKIT_LOAD_FINISHED && self->events.loadFinished)
       self->events.loadFinished(Text(webkit_web_view_get_uri(view)));
   }
+
+  // WebKit asks for a new view for target=_blank links and window.open. None is ever made: the
+  // host is told the address, and returning no view leaves the opener's window.open null.
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (self->events.newWindowRequested)
+      self->events.newWindowRequested(Text(request ? webkit_uri_request_get_uri(request) : nullptr));
+    return nullptr;
+  }
+
+#ifdef GDK_WINDOWING_X11
+  static void OnRealize(GtkWidget* window, gpointer) {
+    MarkAsX11Dialog(gtk_native_get_surface(GTK_NATIVE(window)));
+  }
+#endif
 
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
                                gpointer data) {
@@ -276,7 +344,9 @@ struct WebViewShell::Impl {
   }
 };
 
-Result<> WebViewShell::InitDisplay() {
+Result<> WebViewShell::InitDisplay(const std::string& programName) {
+  // Before the toolkit starts: GDK derives the X11 class from the program name once, at start.
+  if (!programName.empty()) g_set_prgname(programName.c_str());
   if (gtk_init_check()) {
     // GTK adopts the user's locale; numbers in the bridge's answers keep the "C" decimal point.
     std::setlocale(LC_NUMERIC, "C");
@@ -326,7 +396,10 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without this WebKit drops window.open outside a user gesture before asking for a view, so
+  // a page script's window.open would vanish without a trace. No window of ours ever opens (see
+  // OnCreate); the host sends the address to the desktop's browser or refuses it.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context,
                                         "user-content-manager", d.content, "settings", settings,
@@ -339,6 +412,7 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   g_signal_connect(d.view, "load-failed", G_CALLBACK(Impl::OnLoadFailed), &d);
   g_signal_connect(d.view, "script-dialog", G_CALLBACK(Impl::OnScriptDialog), &d);
   g_signal_connect(d.view, "close", G_CALLBACK(Impl::OnViewClose), &d);
+  g_signal_connect(d.view, "create", G_CALLBACK(Impl::OnCreate), &d);
   g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::OnWebProcessTerminated), &d);
   g_signal_connect(webkit_web_view_get_window_properties(d.view), "notify::geometry",
                    G_CALLBACK(Impl::OnGeometry), &d);
@@ -347,6 +421,25 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   d.window = GTK_WINDOW(gtk_window_new());
   g_object_ref_sink(d.window);
   gtk_window_set_title(d.window, d.options.caption.c_str());
+  // A dialog of fixed size: only the program sizes it (SetClientSize).
+  gtk_window_set_resizable(d.window, FALSE);
+  if (!d.options.iconDirectory.empty()) {
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(d.window))),
+                                   d.options.iconDirectory.c_str());
+  }
+  if (!d.options.iconName.empty()) gtk_window_set_icon_name(d.window, d.options.iconName.c_str());
+#ifdef GDK_WINDOWING_X11
+  g_signal_connect_after(d.window, "realize", G_CALLBACK(Impl::OnRealize), &d);
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  // On Wayland GTK draws the title bar itself, with whatever buttons the desktop's layout names;
+  // a dialog's title bar has a close button only.
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(d.window)))) {
+    GtkWidget* titleBar = gtk_header_bar_new();
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(titleBar), ":close");
+    gtk_window_set_titlebar(d.window, titleBar);
+  }
+#endif
   gtk_window_set_child(d.window, GTK_WIDGET(d.view));
   g_signal_connect(d.window, "close-request", G_CALLBACK(Impl::OnWindowCloseRequest), &d);
   // Escape closes the window before the page sees the key, as a dialog's cancel key does.
@@ -388,8 +481,13 @@ void WebViewShell::SetStartPage(const std::string& url) {
 
 void WebViewShell::SetTitle(const std::string& title) { gtk_window_set_title(impl_->window, title.c_str()); }
 
+std::string WebViewShell::Uri() const { return Text(webkit_web_view_get_uri(impl_->view)); }
+
 void WebViewShell::SetClientSize(int width, int height) {
-  // The view fills the window, so the window's content size is the area the page sees.
+  // The view fills the window, so the window's content size is the area the page sees. A window
+  // the user cannot resize takes its content's size, so the view asks for exactly this size;
+  // the default size says the same for the time before the window is first shown.
+  gtk_widget_set_size_request(GTK_WIDGET(impl_->view), width, height);
   gtk_window_set_default_size(impl_->window, width, height);
   impl_->lastWidth = width;
   impl_->lastHeight = height;

@@ -19,10 +19,12 @@
 namespace lumen::webview {
 
 struct WebViewEvents {
-  // Every navigation and new-window action of every frame; false cancels it silently.
+  // Every navigation of every frame (not a new window's); false cancels it silently.
   std::function<bool(const std::string& url)> navigation;
   // The response to a navigation, with its MIME type; the engine's own course follows.
   std::function<void(const std::string& url, const std::string& mime)> response;
+  // The page's title as the engine reports it, empty for a page without one; also reported at
+  // the commit of each page whose title is empty, so a host never keeps the last page's caption.
   std::function<void(const std::string& title)> title;
   // The window's close button, the Escape key, the page closing its window, SIGINT or SIGTERM.
   std::function<void()> closeRequested;
@@ -33,6 +35,10 @@ struct WebViewEvents {
   std::function<void(const std::string& level, const std::string& message)> consoleMessage;
   std::function<void(const std::string& url)> loadFinished;
   std::function<void(const std::string& url, const std::string& error)> loadFailed;
+  // A link with a target of its own or window.open asked for a new window, with the address it
+  // would show (as the engine reports it: possibly about:blank, javascript: or empty). The shell
+  // never opens a window of its own; the host decides where the address goes.
+  std::function<void(const std::string& url)> newWindowRequested;
 };
 
 // Who asks for a bridge answer: the window's top document (a bridge-scheme address given back as
@@ -45,6 +51,10 @@ struct RequestSource {
 
 struct WebViewOptions {
   std::string caption;             // the window's title until the page sets one
+  // The window's icon, looked up by name in the icon theme, which also searches `iconDirectory`
+  // (a folder laid out as a theme root: hicolor/scalable/apps/NAME.svg). Either may be empty.
+  std::string iconName;
+  std::string iconDirectory;
   std::string extensionDirectory;  // folder holding only the web-process extension library
   lumen::net::Interceptor* core = nullptr;                 // the flavour's bridge core
   std::function<bool(const std::string& url)> claims;      // the same test as the extension's
@@ -56,8 +66,10 @@ struct WebViewOptions {
 class WebViewShell {
  public:
   // Opens the display named by the environment. Fails, with a one-line reason, when there is
-  // none; no other call may be made then.
-  static Result<> InitDisplay();
+  // none; no other call may be made then. `programName` names the program to the desktop: X11's
+  // WM_CLASS is (name, Name) and Wayland's app_id is the name, which a desktop entry of the same
+  // name matches. It is taken here because the toolkit fixes the class when it starts.
+  static Result<> InitDisplay(const std::string& programName);
 
   WebViewShell(WebViewOptions options, WebViewEvents events);
   ~WebViewShell();
@@ -69,7 +81,10 @@ class WebViewShell {
   // such requests load from their own address). Takes effect for requests sent from now on.
   void SetStartPage(const std::string& url);
   void SetTitle(const std::string& title);
-  // Makes the area the page sees `width` by `height` pixels; the window follows.
+  // The address of the page shown (or being loaded), as the engine reports it; empty before any.
+  std::string Uri() const;
+  // Makes the area the page sees exactly `width` by `height` pixels; the window follows. The user
+  // cannot resize the window: it is a fixed-size dialog that only the program sizes.
   void SetClientSize(int width, int height);
   void Show();
   // Ends Run after the current event. Requests still inside the bridge are not waited for here.

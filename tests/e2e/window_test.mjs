@@ -1,8 +1,10 @@
-// The real lumenwin window under Xvfb: a test page served as the bootstrap page calls every route
-// family through the in-engine transport and reports to a loopback server, which also serves the
-// pages of a test domain added to the navigation whitelist. Then the real bootstrap page with a
-// simulated camera, saved as a PNG in the build folder.
-//   node window_test.mjs PATH/TO/lumenwin PATH/TO/camsim PNG_OUTPUT
+// The real lumenwin window under Xvfb (or, with --wayland, a headless Wayland compositor): a test
+// page served as the bootstrap page calls every route family through the in-engine transport and
+// reports to a loopback server, which also serves the pages of a test domain added to the
+// navigation whitelist; the window's looks (a fixed-size dialog with its icon and class), its
+// caption, its size, and new windows, which go to the default browser (a recorder here). Then
+// the real bootstrap page with a simulated camera, saved as a PNG in the build folder.
+//   node window_test.mjs [--wayland] PATH/TO/lumenwin PATH/TO/camsim PNG_OUTPUT
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,18 +16,21 @@ import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
 const OVERALL_LIMIT_MS = 240_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [lumenwin, camsim, pngOutput] = process.argv.slice(2).map((p) => p && path.resolve(p));
+const wayland = process.argv.includes('--wayland');
+const [lumenwin, camsim, pngOutput] = process.argv.slice(2).filter((a) => a !== '--wayland')
+  .map((p) => p && path.resolve(p));
 const TEST_DOMAIN = 'lumen-test.localhost';
 
-const h = windowHarness({ lumenwin, name: 'window', limitMs: OVERALL_LIMIT_MS, makerDomain: TEST_DOMAIN });
-const { root, check, fail, abort, makeDirs, envFor, startLumen, ended, windows, until } = h;
+const h = windowHarness({ lumenwin, name: 'window', limitMs: OVERALL_LIMIT_MS, makerDomain: TEST_DOMAIN, wayland });
+const { root, check, x11Check, fail, abort, makeDirs, envFor, startLumen, ended, windows, opened, until } = h;
 
-if (!lumenwin || !camsim || !pngOutput) abort('usage: node window_test.mjs LUMENWIN CAMSIM PNG_OUTPUT');
+if (!lumenwin || !camsim || !pngOutput) abort('usage: node window_test.mjs [--wayland] LUMENWIN CAMSIM PNG_OUTPUT');
 
 // --- the loopback server: reports, step gates, and the test domain's pages -------------------
 const seen = [];            // paths requested, in order
 const board = reportBoard();
 const gates = new Set();
+let visits = 0;             // loads of the test's bootstrap page
 const payload = Buffer.from(Array.from({ length: 200_000 }, (_, i) => (i * 7 + 3) & 0xff));
 
 const server = http.createServer((req, res) => {
@@ -41,6 +46,12 @@ const server = http.createServer((req, res) => {
       res.writeHead(204, cors);
       res.end();
     });
+    return;
+  }
+  if (url.pathname === '/visit') {
+    visits += 1;
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+    res.end(String(visits));
     return;
   }
   if (url.pathname === '/proceed') {
@@ -83,8 +94,10 @@ const serverUrl = `http://127.0.0.1:${port}`;
 const allowedUrl = `http://pages.${TEST_DOMAIN}:${port}`;
 
 
-// --- Xvfb ----------------------------------------------------------------------------------------
-const display = await h.startXvfb();
+// --- the display ---------------------------------------------------------------------------------
+const display = await h.startDisplay();
+const onX11 = (args) => spawnSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: display },
+                                                            encoding: 'utf8', timeout: 10_000 });
 
 // Is any listening TCP socket owned by `pid`?
 function listens(pid) {
@@ -110,6 +123,7 @@ try {
     const dirs = makeDirs('nodisplay');
     const env = envFor(dirs);
     delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
     delete env.LC_ADDRESS;  // GTK would warn about a locale this machine lacks
     const child = startLumen(dirs, env);
     const { code } = await ended(child, 20_000);
@@ -125,12 +139,27 @@ try {
   const dirs = makeDirs('page');
   const camera = path.join(root, 'camera.json');
   assert.equal(spawnSync(camsim, ['create', camera, '--model', 'ZC-100 Pro']).status, 0, 'camsim create');
-  const env = envFor(dirs, { LUMEN_CAMERA_SIM: camera });
+  const env = envFor(dirs, { LUMEN_CAMERA_SIM: camera, LUMEN_DEBUG_OUTPUT: '1' });
   fs.writeFileSync(path.join(dirs.home, 'Desktop', 'present.txt'), 'here');
   fs.writeFileSync(path.join(dirs.cwd, 'debug_output.txt'), 'old text\n');
   fs.writeFileSync(path.join(dirs.cwd, 'bootstrap', 'Bootstrap.html'),
                    fs.readFileSync(path.join(here, 'window_test_page.html'), 'utf8')
                      .replaceAll('@SERVER@', serverUrl).replaceAll('@ALLOWED@', allowedUrl));
+  fs.writeFileSync(path.join(dirs.cwd, 'bootstrap', 'Untitled.html'), `<!DOCTYPE html>
+    <p>a page without a title</p>
+    <script>
+    (async () => {
+      for (;;) {
+        try { if (await (await fetch('${serverUrl}/proceed?step=back')).text() === 'yes') break; } catch (e) {}
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+      location.href = 'Bootstrap.html';
+    })();
+    </script>`);
+  check('the run\'s default browser is the recorder', () => {
+    const said = spawnSync('gio', ['mime', 'x-scheme-handler/http'], { env, encoding: 'utf8' }).stdout;
+    assert.match(said, /Default application for .x-scheme-handler\/http.: recorder\.desktop/);
+  });
   const reg = spawnSync(lumenwin, ['reg', 'add', 'HKLM\\SOFTWARE\\Zemba', 'FLStartPage', 'REG_SZ',
                                    `${allowedUrl}/configured-start.html`], { env, cwd: dirs.cwd });
   assert.equal(reg.status, 0, `reg add: ${reg.stderr}`);
@@ -201,10 +230,32 @@ try {
     assert.match(String(shown.clock), /^\d{14}$/);
   });
 
-  // Shown at 557 x 372 with the program's caption until the page sets a title.
+  // Shown at 557 x 372 with the program's caption until the page sets a title; a fixed-size
+  // dialog with the program's icon and class.
   const first = await until('window shown', () => windows().find((w) => w.name === 'Zemba Software Downloader'), 10_000)
     .catch((e) => { fail(e.message); return null; });
-  if (first) check('caption and bootstrap size', () => assert.deepEqual([first.width, first.height], [557, 372]));
+  if (first) {
+    x11Check('caption and bootstrap size', 'the page reports the size below', () =>
+      assert.deepEqual([first.width, first.height], [557, 372]));
+    x11Check('a dialog the user cannot resize, with its icon and class', 'no such hints; see the app_id check', () => {
+      const props = onX11(['xprop', '-id', first.id]).stdout;
+      assert.match(props, /program specified minimum size: 557 by 372/, props);
+      assert.match(props, /program specified maximum size: 557 by 372/, props);
+      assert.match(props, /^WM_CLASS\(STRING\) = "lumenwin", "Lumenwin"$/m, props);
+      assert.match(props, /^_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_DIALOG$/m, props);
+      assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = /m, 'no _NET_WM_ICON');
+      // Motif hints: functions move and close only, decorations border and title only.
+      assert.match(props, /^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x3, 0x24, 0xa, 0x0, 0x0$/m, props);
+    });
+    if (wayland) {
+      check('app_id "lumenwin", and a minimum size equal to the maximum: the user cannot resize', () => {
+        assert.equal(first.appId, 'lumenwin');
+        assert.ok(first.min && first.max, `sizes asked for: ${first.min} / ${first.max}`);
+        assert.deepEqual(first.min, first.max);
+        assert.equal(first.min[0], 557);
+      });
+    }
+  }
 
   // A second instance ends at once, silently, with 0.
   const second = startLumen(dirs, env);
@@ -215,17 +266,70 @@ try {
   });
 
   gates.add('title');
+  const titled = await board.waitFor('titled', 20_000);
+  check('the page sees 557 x 372 once the window is shown', () => assert.deepEqual(titled.shownInner, [557, 372]));
   await until('page title', () => windows().find((w) => w.name === 'Window test page'), 10_000)
     .then(() => console.log('ok: the page title becomes the caption'))
     .catch((e) => fail(e.message));
 
   gates.add('resize');
   const resized = await board.waitFor('resized', 20_000);
-  check('resizeTo(800, 600) gives an 800 x 600 client area; moveTo and resizeBy do nothing', () => {
-    assert.deepEqual(resized.inner, [800, 600]);
+  check('resizeTo(800, 600) gives an 800 x 600 client area; moveTo and resizeBy do nothing', () =>
+    assert.deepEqual(resized.inner, [800, 600]));
+  x11Check('the window follows resizeTo and stays fixed at its new size', 'the page reports the size above', () => {
     const w = windows().find((x) => x.name === 'Window test page');
     assert.deepEqual([w.width, w.height], [800, 600]);
+    const props = onX11(['xprop', '-id', w.id, 'WM_NORMAL_HINTS']).stdout;
+    assert.match(props, /minimum size: 800 by 600[^]*maximum size: 800 by 600/, props);
   });
+
+  // New windows: web addresses reach the default browser (the recorder), never a window of ours;
+  // a file: or javascript: address goes nowhere, with a trace line.
+  const windowsBefore = windows().length;
+  gates.add('new-windows');
+  const openedReport = await board.waitFor('opened', 20_000);
+  // Another site too: a new window is no navigation of this window, so the filter does not judge it.
+  const webAddresses = [`${allowedUrl}/new-window-link.html`, `${allowedUrl}/new-window-script.html`,
+                        `${serverUrl}/new-window-foreign-link.html`].sort();
+  await until('the addresses at the default browser', () => opened(dirs).length >= 3, 10_000).catch(() => {});
+  await sleep(1000);  // time for anything that should not arrive
+  check('a target=_blank link and window.open reach the default browser, nothing else does', () => {
+    assert.deepEqual([...opened(dirs)].sort(), webAddresses);
+    assert.equal(openedReport.openedWindow, 'null');
+  });
+  check('a file: or javascript: new window is refused with a trace line', () => {
+    assert.match(lumen.err, /new window refused: file:\/\/\/etc\/hostname /);
+    assert.match(lumen.err, /new window refused: javascript:/);
+    assert.equal(lumen.err.match(/new window refused: file:/g).length, 2, lumen.err);
+  });
+  check('no second window, and the new windows\' pages never loaded here', () => {
+    assert.equal(windows().length, windowsBefore);
+    assert.ok(!seen.some((s) => s.includes('/new-window-')), seen.join('\n'));
+  });
+
+  // A page without a title is captioned with its address, not the last page's title.
+  gates.add('untitled');
+  const untitledUrl = `file://${path.join(dirs.cwd, 'bootstrap', 'Untitled.html')}`;
+  await until('caption of a page without a title', () => windows().find((w) => w.name === untitledUrl), 10_000)
+    .then(() => console.log('ok: a page without a title shows its address as the caption'))
+    .catch((e) => fail(`${e.message}; windows: ${JSON.stringify(windows().map((w) => w.name))}`));
+
+  // Back on the bootstrap page the window is 557 x 372 again, and shown only once.
+  gates.add('back');
+  const again = await board.waitFor('again', 20_000);
+  check('loading the bootstrap page again restores 557 x 372', () => assert.deepEqual(again.againInner, [557, 372]));
+  x11Check('the window itself is 557 x 372 again, still one window', 'the page reports the size above', () => {
+    const shown = windows().filter((w) => w.width === 557 && w.height === 372);
+    assert.equal(shown.length, 1, JSON.stringify(windows()));
+    assert.equal(windows().length, windowsBefore);
+  });
+  if (wayland) {
+    check('one window all along, fixed at the bootstrap size again', () => {
+      assert.equal(lumen.toplevels.length, 1);
+      assert.equal(lumen.toplevels[0].min[0], 557);
+      assert.deepEqual(lumen.toplevels[0].min, lumen.toplevels[0].max);
+    });
+  }
 
   gates.add('close');
   const closed = await ended(lumen, 20_000);
@@ -270,12 +374,19 @@ try {
       assert.equal(head.subarray(1, 4).toString(), 'PNG');
       assert.deepEqual([head.readUInt32BE(16), head.readUInt32BE(20)], [557, 372]);
     });
-    // The Escape key closes the window before the page sees it. (xdotool may report the window
-    // gone by the time it releases the key; the program's end is what counts.)
-    spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Camera setup', 'windowfocus', '--sync', 'key', 'Escape'],
-                          { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10_000 });
-    const escaped = await ended(child, 10_000);
-    check('Escape closes the window and ends the program with 0', () => assert.equal(escaped.code, 0));
+    if (wayland) {
+      // Nothing outside a Wayland compositor can type into a window (and the headless one has
+      // no keyboard), so the key is for the X11 run.
+      console.log('skipped under Wayland: Escape closes the window (no way to send it a key)');
+      child.kill('SIGTERM');
+      await ended(child, 10_000);
+    } else {
+      // The Escape key closes the window before the page sees it. (xdotool may report the window
+      // gone by the time it releases the key; the program's end is what counts.)
+      onX11(['xdotool', 'search', '--onlyvisible', '--name', 'Camera setup', 'windowfocus', '--sync', 'key', 'Escape']);
+      const escaped = await ended(child, 10_000);
+      check('Escape closes the window and ends the program with 0', () => assert.equal(escaped.code, 0));
+    }
     console.log(`picture: ${pngOutput}`);
   }
 } catch (e) {

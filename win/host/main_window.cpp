@@ -14,6 +14,7 @@
 #include "win/host/page_admission.h"
 #include "win/host/window_claims.h"
 #include "win/sys/debug_output.h"
+#include "win/sys/default_browser.h"
 #include "win/sys/path_tokens.h"
 #include "win/sys/registry_watch.h"
 
@@ -64,8 +65,14 @@ std::string WebExtensionFolder() {
   return (std::filesystem::path(*exe).parent_path().parent_path() / "lib" / "lumenwin").string();
 }
 
+std::string IconThemeFolder() {
+  const std::optional<std::string> exe = lumen::os::ExecutablePath();
+  if (!exe) return {};
+  return (std::filesystem::path(*exe).parent_path().parent_path() / "share" / "icons").string();
+}
+
 bool OpenDisplay() {
-  lumen::Result<> display = lumen::webview::WebViewShell::InitDisplay();
+  lumen::Result<> display = lumen::webview::WebViewShell::InitDisplay(kProgramName);
   if (display.ok()) return true;
   std::fprintf(stderr, "lumenwin: %s; use --headless to serve the bridge without a window\n",
                display.message().c_str());
@@ -78,6 +85,8 @@ CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
       whitelist_(bootstrapUrl_, MakerDomains()) {
   lumen::webview::WebViewOptions view;
   view.caption = kWindowCaption;
+  view.iconName = kIconName;
+  view.iconDirectory = IconThemeFolder();
   view.extensionDirectory = WebExtensionFolder();
   view.core = &core;
   view.claims = ClaimsForWindow;
@@ -103,7 +112,8 @@ CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
 
   lumen::webview::WebViewEvents events;
   events.navigation = [this](const std::string& url) { return BeforeNavigate(url); };
-  events.title = [this](const std::string& title) { shell_->SetTitle(title); };
+  events.title = [this](const std::string& title) { TitleChange(title); };
+  events.newWindowRequested = [this](const std::string& url) { NewWindow(url); };
   events.loadFinished = [this](const std::string& url) { DocumentComplete(url); };
   events.resizeRequested = [this](int width, int height) { ResizeTo(width, height); };
   events.closeRequested = [this] { Close(); };
@@ -167,6 +177,29 @@ void CMainDlg::DocumentComplete(const std::string& url) {
       if (!ok) std::fprintf(stderr, "lumenwin: could not save the snapshot %s\n", path.c_str());
     });
   }
+}
+
+void CMainDlg::TitleChange(const std::string& title) {
+  if (!title.empty()) {
+    pageNamedWindow_ = true;
+    shell_->SetTitle(title);
+    return;
+  }
+  // A page without a title is named by its address, so that it never keeps the caption of the
+  // page before it; until some page has named the window, the program's caption stays.
+  const std::string address = shell_->Uri();
+  if (pageNamedWindow_ && !address.empty()) shell_->SetTitle(address);
+}
+
+// New windows take the desktop's default course: the address opens in the user's web browser,
+// never in a window of ours. Only web addresses leave the program.
+void CMainDlg::NewWindow(const std::string& url) {
+  const bool started = OpenInDefaultBrowser(url, [url](const std::string& error) {
+    if (!error.empty()) Trace("new window: the default browser did not open " + url + ": " + error);
+  });
+  Trace(started ? "new window: " + url + " goes to the default browser"
+                : "new window refused: " + (url.empty() ? std::string("(no address)") : url) +
+                      " is not an http or https address");
 }
 
 void CMainDlg::ResizeTo(int width, int height) {

@@ -18,6 +18,10 @@ namespace lumen::win {
 class MachineRegistryWatch;
 
 inline constexpr char kWindowCaption[] = "Zemba Software Downloader";
+// The name the desktop knows the program by (WM_CLASS, Wayland's app_id, lumenwin.desktop) and
+// the icon it shows, from the hicolor theme.
+inline constexpr char kProgramName[] = "lumenwin";
+inline constexpr char kIconName[] = "lumenwin";
 inline constexpr int kBootstrapWidth = 557;
 inline constexpr int kBootstrapHeight = 372;
 
@@ -28,6 +32,10 @@ std::wstring BuildBootstrapUrl();
 // The folder holding lumenwin's web-process extension: lib/lumenwin beside the folder of the
 // running executable (as the system reports it, never through the current directory).
 std::string WebExtensionFolder();
+
+// The icon theme folder of a build or an installation: share/icons beside the folder of the
+// running executable, which holds hicolor/scalable/apps/lumenwin.svg.
+std::string IconThemeFolder();
 
 class CMainDlg {
  public:
@@ -46,6 +54,8 @@ class CMainDlg {
  private:
   bool BeforeNavigate(const std::string& url);
   void DocumentComplete(const std::string& url);
+  void TitleChange(const std::string& title);
+  void NewWindow(const std::string& url);
   void ResizeTo(int width, int height);
   void Close();
   // Hands the configured start page to the window's bridge transport, again on every change.
@@ -58,6 +68,7 @@ class CMainDlg {
   std::unique_ptr<MachineRegistryWatch> startPageWatch_;
   std::string startPage_;  // as last handed to the transport
   bool shown_ = false;
+  bool pageNamedWindow_ = false;  // a page's title has replaced the program's caption
   bool snapshotTaken_ = false;
 };
 
