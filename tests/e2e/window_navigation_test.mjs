@@ -4,8 +4,9 @@
 // fetches see the real response address, redirects and cookies. With one configured, the same
 // navigations end on the configured page, the value is followed while the program runs, and a
 // configured page outside the maker's sites is cancelled like any other navigation. Every
-// address the page requests is written to the debug output.
-//   node window_navigation_test.mjs PATH/TO/lumenwin
+// address the page requests is written to the debug output. Under Xvfb, or with --wayland under
+// a headless Wayland compositor.
+//   node window_navigation_test.mjs [--wayland] PATH/TO/lumenwin
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,9 +15,10 @@ import path from 'node:path';
 
 import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
-const lumenwin = process.argv[2] && path.resolve(process.argv[2]);
+const wayland = process.argv.includes('--wayland');
+const [lumenwin] = process.argv.slice(2).filter((a) => a !== '--wayland').map((p) => path.resolve(p));
 const MAKER_DOMAIN = 'lumen-test.localhost';
-const h = windowHarness({ lumenwin, name: 'navigation', limitMs: 240_000, makerDomain: MAKER_DOMAIN });
+const h = windowHarness({ lumenwin, name: 'navigation', limitMs: 240_000, makerDomain: MAKER_DOMAIN, wayland });
 const { check, fail, abort, makeDirs, envFor, startLumen, ended, until } = h;
 if (!lumenwin) abort('usage: node window_navigation_test.mjs LUMENWIN');
 
@@ -128,7 +130,7 @@ function bootstrapPage(steps) {
   </script></body></html>`;
 }
 
-const display = await h.startXvfb();
+await h.startDisplay();
 const gatesOpen = new Set();
 server.prependListener('request', (req, res) => {
   const url = new URL(req.url, 'http://x');
