@@ -25,10 +25,12 @@ RequestResponse GeolocationRequest::Process(const uri_request_t&, const MatchRes
     if (GetDefaultLocaleTerritory(territory) != 0) {
       std::string zone;
       const uint32_t error = GetTimeZoneTerritory(territory, zone);
-      const std::wstring zoneText = zone.empty() ? L"(none found)" : text::Utf8ToWide(zone);
+      const std::wstring zoneText = text::Utf8ToWide(zone);
       if (error != 0) {
-        OutputDebugStringW((L"GeolocationRequest: no locale names a territory and the time zone " +
-                            zoneText + L" has no country\n").c_str());
+        OutputDebugStringW((L"GeolocationRequest: no locale names a territory and " +
+                            (zone.empty() ? std::wstring(L"no time zone is named")
+                                          : L"the time zone " + zoneText + L" has no country") +
+                            L"\n").c_str());
         return ErrorResponse(400, L"GetLocaleInfo", static_cast<int>(error));
       }
       source = L"the time zone " + zoneText;

@@ -222,15 +222,18 @@ TEST_F(GeolocationFromTimeZone, NoCountryFromLocaleOrZoneIsALocaleInfoError) {
   const struct {
     const char* tz;
     const char* localtime;
-    const char* trace_zone;
+    const char* trace;
   } cases[] = {
-      {"Etc/UTC", nullptr, "Etc/UTC"},               // a zone of no country
-      {"CET-1CEST,M3.5.0,M10.5.0/3", nullptr, "CET-1CEST,M3.5.0,M10.5.0/3"},  // rules, not a zone name
-      {nullptr, "/somewhere/else/Berlin", "(none found)"},  // a link that leads out of any zone folder
-      {nullptr, nullptr, "(none found)"},             // nothing names a zone
+      // A zone of no country.
+      {"Etc/UTC", nullptr, "the time zone Etc/UTC has no country"},
+      // Rules, not a zone name.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", nullptr, "the time zone CET-1CEST,M3.5.0,M10.5.0/3 has no country"},
+      // A link that leads out of any zone folder, and no timezone file.
+      {nullptr, "/somewhere/else/Berlin", "no time zone is named"},
+      {nullptr, nullptr, "no time zone is named"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.trace_zone);
+    SCOPED_TRACE(c.trace);
     std::filesystem::remove(Etc() / "localtime");
     if (c.tz) {
       env_.Set("TZ", c.tz);
@@ -243,8 +246,7 @@ TEST_F(GeolocationFromTimeZone, NoCountryFromLocaleOrZoneIsALocaleInfoError) {
     const std::string trace = testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, Error(1168, "GetLocaleInfo"));
-    EXPECT_EQ(trace, std::string("GeolocationRequest: no locale names a territory and the time zone ") +
-                         c.trace_zone + " has no country\n");
+    EXPECT_EQ(trace, std::string("GeolocationRequest: no locale names a territory and ") + c.trace + "\n");
   }
   // Without either table nothing has a country, not even a zone that a table would name.
   env_.Unset("LUMEN_DEBUG_OUTPUT");
