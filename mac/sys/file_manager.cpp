@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,13 +47,44 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
   return false;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
+namespace {
+
+std::string CauseOf(int error) {
+  switch (error) {
+    case ENOENT: return "not found";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EISDIR: return "a folder";
+    case ENOTDIR: return "a part of its path is not a folder";
+    default: return std::strerror(error);
+  }
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, std::string* out, std::string* why) {
+  const auto fail = [why](int error) {
+    if (why) *why = CauseOf(error);
+    return false;
+  };
+  if (path.find('\0') != std::string::npos) return fail(EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = std::move(bytes);
   return true;
 }
 

@@ -15,8 +15,9 @@ std::string TemporaryDirectory();
 // Writes through a temporary file in the same folder, flushed and renamed over the target, so a
 // reader sees the old content or the new, never a part. False with a description on failure.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::string* error);
-// The whole file; false when it cannot be opened or read.
-bool ReadFile(const std::string& path, std::string* out);
+// The whole file; false when it cannot be opened or read, and then, when `why` is given, the
+// cause in a few words ("not found", "permission denied", "a folder", or the system's text).
+bool ReadFile(const std::string& path, std::string* out, std::string* why = nullptr);
 // Copies the file `from` to `to` with the given mode; `to` must not exist (a name planted there
 // meanwhile, a link included, is refused rather than written through). A copy that fails part way
 // is removed. False when it did not complete.

@@ -1,8 +1,9 @@
 // A file:// page in headless Chromium talks to lumenwin's bridge through the headless proxy,
 // and an ordinary request of the page goes through the same proxy to a loopback web server.
-//   node browser_test.mjs PATH/TO/lumenwin
+// Then the bundled bootstrap page, driven as a user would, against a simulated camera.
+//   node browser_test.mjs PATH/TO/lumenwin PATH/TO/camsim
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -14,13 +15,16 @@ import { CHROMIUM, launchThroughProxy } from './chromium.mjs';
 const OVERALL_LIMIT_MS = 150_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lumenwin = process.argv[2];
+const camsim = process.argv[3];
 
 function fail(message) {
   console.error(`FAIL: ${message}`);
   process.exit(1);
 }
 
-if (!lumenwin || !fs.existsSync(lumenwin)) fail(`usage: node browser_test.mjs PATH/TO/lumenwin (got ${lumenwin})`);
+if (!lumenwin || !fs.existsSync(lumenwin) || !camsim || !fs.existsSync(camsim)) {
+  fail(`usage: node browser_test.mjs PATH/TO/lumenwin PATH/TO/camsim (got ${lumenwin} ${camsim})`);
+}
 if (!fs.existsSync(CHROMIUM)) fail(`${CHROMIUM} is missing (run scripts/setup)`);
 let chromium;
 try {
@@ -48,10 +52,15 @@ function cleanup() {
 // resolves with the proxy URL from its first output line.
 function startLumen() {
   const dirs = {};
-  for (const name of ['home', 'config', 'run', 'tmp', 'cwd']) {
+  for (const name of ['home', 'config', 'run', 'tmp', 'top/cwd']) {
     dirs[name] = path.join(root, name);
-    fs.mkdirSync(dirs[name], { mode: 0o700 });
+    fs.mkdirSync(dirs[name], { mode: 0o700, recursive: true });
   }
+  dirs.cwd = dirs['top/cwd'];
+  // Files the bootstrap page's test-file field looks for, relative to the current directory.
+  fs.mkdirSync(path.join(root, 'etc'));
+  fs.writeFileSync(path.join(root, 'etc', 'passwd'), 'not the system\'s\n');
+  fs.writeFileSync(path.join(dirs.cwd, 'notes #1?%.txt'), 'notes\n');
   const env = {
     PATH: process.env.PATH,
     HOME: dirs.home,
@@ -60,6 +69,7 @@ function startLumen() {
     XDG_RUNTIME_DIR: dirs.run,
     TMPDIR: dirs.tmp,
     LC_ADDRESS: 'de_DE.UTF-8',
+    LUMEN_CAMERA_SIM: camera,
   };
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
     if (process.env[name]) env[name] = process.env[name];
@@ -86,21 +96,39 @@ function startLumen() {
   });
 }
 
-// A plain web server on 127.0.0.1 that answers /hello and notes how each request arrived.
+// A plain web server on 127.0.0.1 that answers /hello and notes how each request arrived; it
+// also serves files to download: /file.bin whole, and /held.bin whose first MiB of 8 comes at
+// once and the rest in a slow trickle (the test ends the connection with breakHeld()).
+const payload = Buffer.alloc(256 * 1024, 'lumen');
 function startOrigin() {
   const seen = [];
+  const held = new Set();
   const server = http.createServer((request, response) => {
     seen.push({ url: request.url, connection: request.headers.connection ?? '' });
     if (request.url === '/hello') {
       response.writeHead(200, { 'Content-Type': 'text/plain', 'Access-Control-Allow-Origin': '*' });
       response.end('hello from the origin');
+    } else if (request.url === '/file.bin') {
+      response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': payload.length });
+      response.end(payload);
+    } else if (request.url === '/held.bin') {
+      response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 8 << 20 });
+      response.write(Buffer.alloc(1 << 20, 'x'));
+      // A trickle, so that the transfer reports progress (a cancel is seen at the next report).
+      const trickle = setInterval(() => response.write(Buffer.alloc(1024, 'x')), 100);
+      held.add(response);
+      response.on('close', () => {
+        clearInterval(trickle);
+        held.delete(response);
+      });
     } else {
       response.writeHead(404, { 'Access-Control-Allow-Origin': '*' });
       response.end();
     }
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve({ server, seen, port: server.address().port }));
+    const breakHeld = () => { for (const r of held) r.destroy(); };
+    server.listen(0, '127.0.0.1', () => resolve({ server, seen, breakHeld, port: server.address().port }));
   });
 }
 
@@ -124,7 +152,83 @@ function expectedVersion() {
   return [...parts, '0'].join('.');
 }
 
+// The bootstrap page from the source tree, driven through its controls.
+async function checkBootstrapPage(page) {
+  const pageUrl = pathToFileURL(path.join(here, '..', '..', 'bootstrap', 'Bootstrap.html'));
+  await page.goto(pageUrl.href);
+  const status = () => page.locator('#status').textContent();
+  const progress = () => page.evaluate(() => ({
+    value: document.getElementById('progress').value,
+    max: document.getElementById('progress').max,
+    percent: document.getElementById('percent').textContent,
+  }));
+  const untilStatus = async (prefix) => {
+    try {
+      await page.waitForFunction((p) => document.getElementById('status').textContent.startsWith(p), prefix);
+    } catch (error) {
+      throw new Error(`the page did not say "${prefix}…" but "${await status()}": ${error.message}`);
+    }
+  };
+
+  // The list shows the mode the camera reports (memory card), not its first entry.
+  await page.waitForFunction(() => document.getElementById('usbmode').textContent !== '…');
+  assert.equal(await page.locator('#usbmode').textContent(), 'memory card');
+  assert.equal(await page.locator('#mode').inputValue(), 'memoryMode');
+  console.log('ok: bootstrap page: the USB mode list shows the camera\'s mode');
+
+  // A refused change is told in the answer's own terms; an accepted one shows the new mode.
+  execFileSync(camsim, ['set', camera, 'refuseSelect', 'true']);
+  await page.selectOption('#mode', 'startup');
+  await page.click('#apply');
+  await untilStatus('The USB mode was not changed');
+  assert.equal(await status(), 'The USB mode was not changed: the camera did not take it or is not attached (status 500)');
+  execFileSync(camsim, ['set', camera, 'refuseSelect', 'false']);
+  await page.click('#apply');
+  await untilStatus('The camera takes the new USB mode.');
+  await page.waitForFunction(() => document.getElementById('usbmode').textContent === 'ask at start-up');
+  assert.equal(await page.locator('#mode').inputValue(), 'startup');
+  console.log('ok: bootstrap page: a refused USB mode says why; an accepted one is shown');
+
+  // Enter in the address field starts the download; a completed one keeps its full bar.
+  const base = `http://127.0.0.1:${origin.port}`;
+  await page.fill('#url', `${base}/file.bin`);
+  await page.press('#url', 'Enter');
+  await untilStatus('Downloaded to ');
+  const saved = (await status()).slice('Downloaded to '.length);
+  assert.ok(fs.readFileSync(saved).equals(payload), `downloaded bytes differ (${saved})`);
+  assert.deepEqual(await progress(), { value: payload.length, max: payload.length, percent: '100%' });
+  console.log('ok: bootstrap page: Enter starts the download');
+
+  // Cancelled, and failed part way: the bar goes back to empty, and a failure says its status.
+  for (const [name, end, said] of [
+    ['cancelled', () => page.click('#cancel'), 'The download was cancelled.'],
+    ['failed', async () => origin.breakHeld(), 'The download failed (status 500).'],
+  ]) {
+    await page.fill('#url', `${base}/held.bin`);
+    await page.click('#download');
+    await page.waitForFunction(() => document.getElementById('progress').value > 0);
+    await end();
+    await untilStatus(said.slice(0, 16));
+    assert.equal(await status(), said, name);
+    assert.deepEqual(await progress(), { value: 0, max: 1, percent: '' }, name);
+    console.log(`ok: bootstrap page: a ${name} download resets the bar`);
+  }
+
+  // The test-file field sends the path as typed: "../" is not folded away by the browser, and
+  // "#", "?" and "%" do not end or change it.
+  for (const typed of ['../../etc/passwd', 'notes #1?%.txt']) {
+    await page.fill('#file', typed);
+    await page.click('#test');
+    // The whole text: the previous case's answer starts the same way.
+    await untilStatus(`The file ${typed} exists.`);
+  }
+  console.log('ok: bootstrap page: the test-file field sends the path as typed');
+}
+
+let camera;
 try {
+  camera = path.join(root, 'camera.json');
+  execFileSync(camsim, ['create', camera, '--mode', '000f000000000000250702000000000000']);
   origin = await startOrigin();
   const proxyUrl = new URL(await startLumen());
   assert.equal(proxyUrl.username, 'lumen');
@@ -161,6 +265,8 @@ try {
   assert.deepEqual(origin.seen.filter((r) => r.url === '/hello').map((r) => r.connection), ['']);
   console.log('ok: the page\'s ordinary request went through the proxy');
 
+  await checkBootstrapPage(page);
+
   await browser.close();
   browser = undefined;
   lumen.kill('SIGTERM');
@@ -173,6 +279,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
+  origin?.breakHeld();
   origin?.server.close();
   clearTimeout(watchdog);
   cleanup();

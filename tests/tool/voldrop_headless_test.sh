@@ -114,13 +114,41 @@ voldrop() {  # runs voldrop with the arguments; sets STATUS and ERR
   STATUS=$?
   ERR=$(cat "$ROOT/v.err")
 }
-new_camera
+# A parameter file that cannot be used: the same first line for every cause, then one naming
+# the file and the cause (the log's time and process prefix left out); nothing is touched.
 printf 'not a property list\n' >"$ROOT/bad.txt"
-voldrop "$ROOT/bad.txt"
-check_eq "not a property list: exit status" 254 "$STATUS"
-[[ "$ERR" == *"Could not load params file."* ]] && echo "ok: says it could not load" || fail "log: $ERR"
-check_eq "not a property list: camera untouched" "null null true false" \
-  "$(field lastModeSelect) $(field clock) $(field mounted) $(field ejected)"
+: >"$ROOT/empty.plist"
+python3 -c 'import plistlib, sys; plistlib.dump([1, 2], open(sys.argv[1], "wb"))' "$ROOT/array.plist"
+mkdir "$ROOT/folder.plist"
+printf '<?xml version="1.0"?><plist><dict/></plist>\n' >"$ROOT/locked.plist"
+chmod 000 "$ROOT/locked.plist"
+as_other_user=()  # root reads any file: read the locked one as nobody
+[ "$(id -u)" -eq 0 ] && as_other_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+chmod o+x "$ROOT"
+while IFS='|' read -r file cause; do
+  new_camera
+  if [ "$file" == locked.plist ]; then
+    run_env "${as_other_user[@]}" "$VOLDROP" "$ROOT/$file" >"$ROOT/v.out" 2>"$ROOT/v.err"
+    STATUS=$?
+    ERR=$(cat "$ROOT/v.err")
+  else
+    voldrop "$ROOT/$file"
+  fi
+  check_eq "$file: exit status" 254 "$STATUS"
+  check_eq "$file: the lines it writes" \
+    "$(printf 'Could not load params file.\nParams file "%s": %s.' "$ROOT/$file" "$cause")" \
+    "$(sed -n 's/^.* voldrop\[[0-9:]*\] //p' <<<"$ERR")"
+  check_eq "$file: camera untouched" "null null true false" \
+    "$(field lastModeSelect) $(field clock) $(field mounted) $(field ejected)"
+done <<'CASES'
+bad.txt|not a property list
+empty.plist|empty
+missing.plist|not found
+array.plist|a property list that holds no dictionary
+folder.plist|a folder
+locked.plist|permission denied
+CASES
+chmod o-x "$ROOT"
 
 new_camera
 voldrop

@@ -35,12 +35,23 @@ constexpr const char* kUsage =
     "Exit status: 0 the work ran (with or without cameras), 255 (-1) the argument is unusable,\n"
     "254 (-2) PARAMS is not a dictionary property list, 253 (-3) the work ended in an error.\n";
 
-// The parameter file as a dictionary; nothing when it is not one.
-std::optional<Dictionary> LoadParams(const std::string& path) {
+// The parameter file as a dictionary; nothing when it is not one, and then why not.
+std::optional<Dictionary> LoadParams(const std::string& path, std::string* why) {
   std::string bytes;
-  if (!ReadFile(path, &bytes)) return std::nullopt;
+  if (!ReadFile(path, &bytes, why)) return std::nullopt;
+  if (bytes.empty()) {
+    *why = "empty";
+    return std::nullopt;
+  }
   auto root = PropertyListFromData(bytes);
-  if (!root || !root->IsDictionary()) return std::nullopt;
+  if (!root) {
+    *why = "not a property list";
+    return std::nullopt;
+  }
+  if (!root->IsDictionary()) {
+    *why = "a property list that holds no dictionary";
+    return std::nullopt;
+  }
   return root->AsDictionary();
 }
 
@@ -55,9 +66,11 @@ int Run(int argc, char** argv) {
       NSLog("No params file specified.");
       return -1;
     }
-    params = LoadParams(path);
+    std::string why;
+    params = LoadParams(path, &why);
     if (!params) {
       NSLog("Could not load params file.");
+      NSLog("Params file \"" + path + "\": " + why + ".");
       return -2;
     }
     NSLog("Params: " + JsonStringValue(*params));

@@ -19,18 +19,25 @@ std::optional<bool> TrueOrFalse(const std::wstring& text) {
   return std::nullopt;
 }
 
-// The whole text as a decimal number of milliseconds that the page's field can carry (it holds
-// the delay divided by ten in 32 bits); a sign, blanks or anything else refuse it.
-std::optional<std::uint32_t> Delay(const std::wstring& text) {
+// The whole text as a decimal integer: an optional sign, then digits and nothing else (no blanks).
+// Its value saturates, as only the caller knows which range it may take.
+std::optional<std::int64_t> WholeInteger(const std::wstring& text) {
   std::size_t i = 0;
-  if (!text.empty() && text[0] == L'+') i = 1;
+  const bool negative = !text.empty() && text[0] == L'-';
+  if (!text.empty() && (text[0] == L'+' || text[0] == L'-')) i = 1;
   if (i == text.size()) return std::nullopt;
-  std::uint64_t value = 0;
+  std::int64_t value = 0;
   for (; i < text.size(); ++i) {
     if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
+    if (value < (std::int64_t{1} << 40)) value = value * 10 + (text[i] - L'0');
   }
+  return negative ? -value : value;
+}
+
+// The delay in milliseconds that the page's field can carry (it holds the delay divided by ten
+// in 32 bits).
+std::optional<std::uint32_t> Delay(std::int64_t value) {
+  if (value < 0 || value > 0xFFFFFFFFll) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -57,12 +64,15 @@ RequestResponse UsbModeSetRequest::Process(const uri_request_t&, const MatchResu
   if (!powerDown) return ErrorResponse(400, L"invalid power down parameter");
   const auto permanent = TrueOrFalse(permanentText);
   if (!permanent) return ErrorResponse(400, L"invalid power down permanence parameter");
-  // The delay is written only with power down on, so only then is it checked.
+  // The delay must read as an integer either way; it is written only with power down on, so
+  // only then must it also fit the page.
+  const auto given = WholeInteger(delayText);
+  if (!given) return ErrorResponse(400, L"invalid autowake parameter");
   std::uint32_t delay = 0;
   if (*powerDown) {
-    const auto given = Delay(delayText);
-    if (!given) return ErrorResponse(400, L"invalid autowake parameter");
-    delay = *given;
+    const auto fits = Delay(*given);
+    if (!fits) return ErrorResponse(400, L"invalid autowake parameter");
+    delay = *fits;
   }
 
   const auto page = camera::BuildUsbModePage(cameraMode, startupMode, memoryMode, *powerDown,

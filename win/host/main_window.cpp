@@ -145,7 +145,16 @@ CMainDlg::~CMainDlg() = default;
 
 int CMainDlg::Run() {
   // The window stays hidden until the bootstrap page has loaded and sized it.
-  shell_->LoadUri(LoadableUrl(bootstrapUrl_));
+  const std::string bootstrap = LoadableUrl(bootstrapUrl_);
+  // Started from a folder without the page, the engine's error page alone would not say which
+  // file it wanted.
+  if (gchar* file = g_filename_from_uri(bootstrap.c_str(), nullptr, nullptr)) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+      std::fprintf(stderr, "lumenwin: no bootstrap page at %s (start lumenwin from the folder that holds bootstrap/)\n", file);
+    g_free(file);
+  }
+  shell_->LoadUri(bootstrap);
   shell_->Run();
   if (!shell_->DrainBridge(kBridgeDrainMs)) Trace("closing with bridge requests still running");
   return 0;

@@ -33,7 +33,15 @@ std::wstring GetUserGeoTerritory();
 
 // The system's default locale's territory (/etc/default/locale, else /etc/locale.conf), for
 // when the user names none. Returns 0 and the territory, or kErrorNotFound.
+// LUMEN_ETC_ROOT names another folder to read in place of /etc (the tests use it).
 uint32_t GetDefaultLocaleTerritory(std::wstring& territory);
+
+// The country of the system's time zone, for when no locale names one: the zone is TZ when set
+// (":Europe/Berlin" or a path into the zone folder), else the target of /etc/localtime, else the
+// name in /etc/timezone; its country comes from tzdata's zone.tab, else zone1970.tab, in the
+// zone folder ($TZDIR, else /usr/share/zoneinfo). Returns 0 with the territory, or
+// kErrorNotFound; `zone` is the zone name found, empty when none could be read.
+uint32_t GetTimeZoneTerritory(std::wstring& territory, std::string& zone);
 
 // The ISO 3166-1 code of `territory` (two letters, any case) as GEO_ISO2 or GEO_ISO3 text.
 // Returns 0, or kErrorInvalidParameter for an unknown territory or type.

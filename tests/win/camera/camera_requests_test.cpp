@@ -113,10 +113,18 @@ TEST_F(CameraRoutes, SetSendsTheBuiltPage) {
        "0000000000000000250782010000000000"},
       {L"mode=ptp&permanent=false&powerDown=true&autowakeDelay=+6000",
        "0000000000000000250704010000025800"},
-      // Without power down the delay is not written, so it is not checked either.
+      {L"mode=ptp&permanent=false&powerDown=true&autowakeDelay=4294967295",
+       "0000000000000000250704011999999900"},
+      {L"mode=ptp&permanent=false&powerDown=true&autowakeDelay=0",
+       "0000000000000000250704010000000000"},
+      // Without power down the delay is not written: it must be an integer, of any range.
       {L"mode=ptp&permanent=false&powerDown=false&autowakeDelay=-1",
        "0000000000000000250704000000000000"},
-      {L"mode=startup&permanent=true&powerDown=false&autowakeDelay=",
+      {L"mode=ptp&permanent=false&powerDown=false&autowakeDelay=-5",
+       "0000000000000000250704000000000000"},
+      {L"mode=ptp&permanent=false&powerDown=false&autowakeDelay=+5",
+       "0000000000000000250704000000000000"},
+      {L"mode=startup&permanent=true&powerDown=false&autowakeDelay=99999999999",
        "0000000000000000250781000000000000"},
   };
   for (const auto& c : cases) {
@@ -146,6 +154,16 @@ TEST_F(CameraRoutes, SetRefusesBadValuesBeforeTouchingTheCamera) {
        "invalid autowake parameter"},
       {L"mode=ptp&permanent=true&powerDown=true&autowakeDelay=4294967296",
        "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=true&autowakeDelay=99999999999",
+       "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=true&autowakeDelay=+", "invalid autowake parameter"},
+      // Power down off leaves the range alone, not the form.
+      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay=", "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay=5x", "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay= 5", "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay=%205", "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay=-", "invalid autowake parameter"},
+      {L"mode=ptp&permanent=true&powerDown=false&autowakeDelay=--5", "invalid autowake parameter"},
       // The first failing check decides.
       {L"mode=x&permanent=x&powerDown=x&autowakeDelay=x", "invalid mode"},
       {L"mode=ptp&permanent=x&powerDown=x&autowakeDelay=x", "invalid power down parameter"},

@@ -117,17 +117,143 @@ TEST(GeolocationRequest, AnUnknownTerritoryIsAGeoInfoError) {
   EXPECT_EQ(answer.body, Error(87, "GetGeoInfo"));
 }
 
-TEST(GeolocationRequest, NoTerritoryAnywhereIsALocaleInfoError) {
-  std::wstring system_territory;
-  if (GetDefaultLocaleTerritory(system_territory) == 0) {
-    GTEST_SKIP() << "this system's default locale names a territory";
+// A system in a temporary root: a folder standing for /etc and a zone folder holding tzdata's
+// tables (zone.tab names one country per zone, zone1970.tab the countries of a shared zone).
+class GeolocationFromTimeZone : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Etc() / "default");
+    std::filesystem::create_directories(Zones());
+    Write(Zones() / "zone.tab",
+          "# comment line\tZZ\t+0000+00000\tEurope/Oslo\n"
+          "NO\t+5955+01045\tEurope/Oslo\n"
+          "BR\t-2332-04637\tAmerica/Sao_Paulo\tS & SE Brazil\n"
+          "JP\t+353916+1394441\tAsia/Tokyo\n"
+          "CH\t+4723+00832\tEurope/Zurich\n"
+          "AU\t-3352+15113\tAustralia/Sydney\tNew South Wales\n");
+    Write(Zones() / "zone1970.tab", "DE,DK,NO,SE,SJ\t+5230+01322\tEurope/Berlin\tmost of Germany\n");
+    env_.Set("LUMEN_ETC_ROOT", Etc().string());
+    env_.Set("TZDIR", Zones().string());
+    env_.Unset("TZ");
+    env_.Unset("LC_ADDRESS");
+    env_.Unset("LANG");
+    env_.Set("LC_ALL", "C.UTF-8");  // names no territory
   }
-  EnvOverride env;
-  env.Set("LC_ALL", "C.UTF-8");  // overrides the others, and names no territory
-  env.Set("LANG", "de_DE.UTF-8");
-  const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, Error(1168, "GetLocaleInfo"));
+  static void Write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+  std::filesystem::path Etc() const { return dir_.path() / "etc"; }
+  std::filesystem::path Zones() const { return dir_.path() / "zoneinfo"; }
+
+  TempDir dir_;
+  EnvOverride env_;
+};
+
+TEST_F(GeolocationFromTimeZone, TheZoneNamesTheCountryWhenNoLocaleDoes) {
+  const struct {
+    const char* tz;         // nullptr: unset
+    const char* localtime;  // target of the etc folder's localtime link ("@zones/" = the zone folder)
+    const char* timezone;   // the etc folder's timezone file
+    const char* iso2;
+    const char* iso3;
+  } cases[] = {
+      {nullptr, "@zones/Europe/Oslo", nullptr, "NO", "NOR"},
+      {nullptr, "../usr/share/zoneinfo/Australia/Sydney", "Europe/Oslo\n", "AU", "AUS"},
+      {nullptr, "/usr/share/zoneinfo/posix/Asia/Tokyo", nullptr, "JP", "JPN"},
+      {nullptr, nullptr, "  Europe/Zurich \n", "CH", "CHE"},
+      {":America/Sao_Paulo", "@zones/Europe/Oslo", nullptr, "BR", "BRA"},
+      {"America/Sao_Paulo", nullptr, nullptr, "BR", "BRA"},
+      {"@zones/Asia/Tokyo", nullptr, nullptr, "JP", "JPN"},
+      // Only in zone1970.tab: the first of its countries.
+      {nullptr, nullptr, "Europe/Berlin\n", "DE", "DEU"},
+  };
+  const auto expand = [this](const char* text) {
+    std::string value = text;
+    if (value.rfind("@zones/", 0) == 0) value = Zones().string() + value.substr(6);
+    return value;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iso2);
+    std::filesystem::remove(Etc() / "localtime");
+    std::filesystem::remove(Etc() / "timezone");
+    if (c.tz) {
+      env_.Set("TZ", expand(c.tz));
+    } else {
+      env_.Unset("TZ");
+    }
+    if (c.localtime) std::filesystem::create_symlink(expand(c.localtime), Etc() / "localtime");
+    if (c.timezone) Write(Etc() / "timezone", c.timezone);
+    const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, std::string("{\n    \"geo_iso2\" : \"") + c.iso2 + "\",\n    \"geo_iso3\" : \"" + c.iso3 +
+                               "\"\n}");
+  }
+}
+
+TEST_F(GeolocationFromTimeZone, ALocaleWithATerritoryWinsAndTheTraceSaysWhichSourceNamedIt) {
+  env_.Set("TZ", "Asia/Tokyo");
+  env_.Set("LUMEN_DEBUG_OUTPUT", "1");
+  const struct {
+    const char* lc_all;
+    const char* default_locale;  // the etc folder's default/locale, nullptr: none
+    const char* iso2;
+    const char* trace;
+  } cases[] = {
+      {"pt_BR.UTF-8", "LANG=fr_FR.UTF-8\n", "BR", "GeolocationRequest: territory BR from the user's locale\n"},
+      {"C.UTF-8", "LANG=\"fr_FR.UTF-8\"\n", "FR",
+       "GeolocationRequest: territory FR from the system's default locale\n"},
+      {"C.UTF-8", "# no locale here\n", "JP", "GeolocationRequest: territory JP from the time zone Asia/Tokyo\n"},
+      {"POSIX", nullptr, "JP", "GeolocationRequest: territory JP from the time zone Asia/Tokyo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    env_.Set("LC_ALL", c.lc_all);
+    std::filesystem::remove(Etc() / "default" / "locale");
+    if (c.default_locale) Write(Etc() / "default" / "locale", c.default_locale);
+    testing::internal::CaptureStderr();
+    const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find(std::string("\"geo_iso2\" : \"") + c.iso2 + "\""), std::string::npos) << answer.body;
+    EXPECT_EQ(trace, c.trace);
+  }
+}
+
+TEST_F(GeolocationFromTimeZone, NoCountryFromLocaleOrZoneIsALocaleInfoError) {
+  env_.Set("LUMEN_DEBUG_OUTPUT", "1");
+  const struct {
+    const char* tz;
+    const char* localtime;
+    const char* trace;
+  } cases[] = {
+      // A zone of no country.
+      {"Etc/UTC", nullptr, "the time zone Etc/UTC has no country"},
+      // Rules, not a zone name.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", nullptr, "the time zone CET-1CEST,M3.5.0,M10.5.0/3 has no country"},
+      // A link that leads out of any zone folder, and no timezone file.
+      {nullptr, "/somewhere/else/Berlin", "no time zone is named"},
+      {nullptr, nullptr, "no time zone is named"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    std::filesystem::remove(Etc() / "localtime");
+    if (c.tz) {
+      env_.Set("TZ", c.tz);
+    } else {
+      env_.Unset("TZ");
+    }
+    if (c.localtime) std::filesystem::create_symlink(c.localtime, Etc() / "localtime");
+    testing::internal::CaptureStderr();
+    const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, Error(1168, "GetLocaleInfo"));
+    EXPECT_EQ(trace, std::string("GeolocationRequest: no locale names a territory and ") + c.trace + "\n");
+  }
+  // Without either table nothing has a country, not even a zone that a table would name.
+  env_.Unset("LUMEN_DEBUG_OUTPUT");
+  env_.Set("TZ", "Asia/Tokyo");
+  std::filesystem::remove(Zones() / "zone.tab");
+  std::filesystem::remove(Zones() / "zone1970.tab");
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/geolocation").body, Error(1168, "GetLocaleInfo"));
 }
 
 TEST(BundleVersionRequest, IsNotImplemented) {

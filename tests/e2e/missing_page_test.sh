@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# lumenwin started from a folder without bootstrap/Bootstrap.html: one line on standard error
+# names the file it looked for, and the window still opens (showing the engine's error page).
+# Then the same from a folder that has the page: no such line.
+set -uo pipefail
+
+LUMENWIN=$(realpath "${1:?usage: missing_page_test.sh LUMENWIN}")
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools Xvfb xwininfo
+make_root lumen-missing-page
+
+mkdir -p "$ROOT/home" "$ROOT/config" "$ROOT/run" "$ROOT/tmp" "$ROOT/empty" "$ROOT/withpage/bootstrap"
+chmod 700 "$ROOT/run"
+printf '<!DOCTYPE html><p>page</p>\n' >"$ROOT/withpage/bootstrap/Bootstrap.html"
+
+exec 3>"$ROOT/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+exec 3>&-
+for _ in $(seq 1 100); do [ -s "$ROOT/display" ] && break; sleep 0.1; done
+DISPLAY=":$(head -n1 "$ROOT/display")"
+[ "$DISPLAY" != ":" ] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
+
+start() {  # start FOLDER: lumenwin in FOLDER; waits for its window (at most 30 s), then ends it
+  local folder=$1 window=""
+  (cd "$folder" && exec env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" \
+    XDG_RUNTIME_DIR="$ROOT/run" TMPDIR="$ROOT/tmp" LUMEN_MACHINE_REGISTRY="$ROOT/config/lumen" \
+    DISPLAY="$DISPLAY" "$LUMENWIN" >"$ROOT/stdout" 2>"$ROOT/stderr") &
+  PID=$!
+  for _ in $(seq 1 300); do
+    window=$(xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep -c 'Zemba Software Downloader')
+    [ "$window" -gt 0 ] && break
+    sleep 0.1
+  done
+  WINDOW=$window
+  kill -TERM "$PID" 2>/dev/null
+  wait "$PID" 2>/dev/null
+  PID=""
+  MISSING=$(grep '^lumenwin: no bootstrap page' "$ROOT/stderr")
+}
+
+start "$ROOT/empty"
+check_eq "without the page: the line naming it" \
+  "lumenwin: no bootstrap page at $ROOT/empty/bootstrap/Bootstrap.html (start lumenwin from the folder that holds bootstrap/)" \
+  "$MISSING"
+[ "$WINDOW" -gt 0 ] && echo "ok: without the page: the window opens" || fail "without the page: no window"
+
+start "$ROOT/withpage"
+check_eq "with the page: no such line" "" "$MISSING"
+[ "$WINDOW" -gt 0 ] && echo "ok: with the page: the window opens" || fail "with the page: no window"
+
+((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"
