@@ -21,15 +21,17 @@ for _ in $(seq 1 100); do [ -s "$ROOT/display" ] && break; sleep 0.1; done
 DISPLAY=":$(head -n1 "$ROOT/display")"
 [ "$DISPLAY" != ":" ] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
 
-start() {  # start FOLDER: lumenwin in FOLDER; waits for its window (at most 30 s), then ends it
+start() {  # start FOLDER: lumenwin in FOLDER; waits for its window (at most 90 s: a cold start of the
+           # web engine on a busy machine is slow), then ends it
   local folder=$1 window=""
   (cd "$folder" && exec env -i PATH="$PATH" HOME="$ROOT/home" XDG_CONFIG_HOME="$ROOT/config" \
     XDG_RUNTIME_DIR="$ROOT/run" TMPDIR="$ROOT/tmp" LUMEN_MACHINE_REGISTRY="$ROOT/config/lumen" \
     DISPLAY="$DISPLAY" "$LUMENWIN" >"$ROOT/stdout" 2>"$ROOT/stderr") &
   PID=$!
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 900); do
     window=$(xwininfo -display "$DISPLAY" -root -tree 2>/dev/null | grep -c 'Zemba Software Downloader')
     [ "$window" -gt 0 ] && break
+    kill -0 "$PID" 2>/dev/null || break  # it ended without a window
     sleep 0.1
   done
   WINDOW=$window
