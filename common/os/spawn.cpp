@@ -24,22 +24,31 @@ struct SpawnSetup {
   }
 };
 
+Failure StartFailure(const std::string& program, int error) {
+  return Failure{error, "Could not start " + program + ": " + std::strerror(error)};
+}
+
+// The NUL-terminated vector exec wants; false for an empty program or vector, or a string
+// holding a NUL byte, which could not be passed as it is.
+bool ArgumentVector(const std::string& program, const std::vector<std::string>& argv,
+                    std::vector<char*>& args) {
+  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos) return false;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return false;
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  return true;
+}
+
 }  // namespace
 
 Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
                            bool searchPath) {
-  auto failed = [&program](int error) {
-    return Failure{error, "Could not start " + program + ": " + std::strerror(error)};
-  };
-  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos)
-    return failed(EINVAL);
+  auto failed = [&program](int error) { return StartFailure(program, error); };
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    if (a.find('\0') != std::string::npos) return failed(EINVAL);
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
+  if (!ArgumentVector(program, argv, args)) return failed(EINVAL);
 
   SpawnSetup setup;
   if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return failed(rc);
@@ -64,19 +73,10 @@ Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::st
 }
 
 Failure ReplaceProgram(const std::string& program, const std::vector<std::string>& argv) {
-  auto failed = [&program](int error) {
-    return Failure{error, "Could not start " + program + ": " + std::strerror(error)};
-  };
-  if (program.empty() || argv.empty() || program.find('\0') != std::string::npos) return failed(EINVAL);
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    if (a.find('\0') != std::string::npos) return failed(EINVAL);
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
+  if (!ArgumentVector(program, argv, args)) return StartFailure(program, EINVAL);
   ::execv(program.c_str(), args.data());
-  return failed(errno);
+  return StartFailure(program, errno);
 }
 
 }  // namespace lumen::os
