@@ -166,3 +166,34 @@ TEST(SpawnProgram, ReportsErrorsWithoutStartingAnything) {
 
 }  // namespace
 }  // namespace lumen::os
+
+namespace lumen::os {
+namespace {
+
+// Runs ReplaceProgram in a child; the child's exit status, or 100 + the failure's code when the
+// replacement failed and ReplaceProgram returned.
+int StatusOfReplacement(const std::string& program, const std::vector<std::string>& argv) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    const Failure failure = ReplaceProgram(program, argv);
+    ::_exit(100 + failure.code);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ReplaceProgram, BecomesTheProgramOrSaysWhyNot) {
+  EXPECT_EQ(StatusOfReplacement("/bin/sh", {"sh", "-c", "exit 7"}), 7);
+  EXPECT_EQ(StatusOfReplacement("/nonexistent/lumenwin-window", {"lumenwin"}), 100 + ENOENT);
+  EXPECT_EQ(StatusOfReplacement("/bin/sh", {}), 100 + EINVAL);
+  EXPECT_EQ(StatusOfReplacement("/bin/sh", {"sh", std::string("a\0b", 3)}), 100 + EINVAL);
+  EXPECT_EQ(StatusOfReplacement("", {"x"}), 100 + EINVAL);
+  // A program that cannot be started leaves this one running, with the reason.
+  const Failure failure = ReplaceProgram("/nonexistent/lumenwin-window", {"lumenwin"});
+  EXPECT_EQ(failure.code, ENOENT);
+  EXPECT_EQ(failure.message, "Could not start /nonexistent/lumenwin-window: No such file or directory");
+}
+
+}  // namespace
+}  // namespace lumen::os
