@@ -203,7 +203,9 @@ try {
     });
     check('the USB mode request is answered', () => assert.match(main.usbmode, /^200 \{\s*"status" : 0\}/));
     check('the page sizes the window', () => assert.deepEqual(main.inner, [640, 480]));
-    x11Check('the window is titled by the page and centred on the screen', 'no window list under Wayland', () => {
+    check('the window is titled by the page', () =>
+      assert.ok(windows().some((x) => x.name === 'Mac window test'), JSON.stringify(windows())));
+    x11Check('the window is centred on the screen', 'a Wayland compositor places windows itself', () => {
       const w = windows().find((x) => x.name === 'Mac window test');
       assert.ok(w, JSON.stringify(windows()));
       const info = spawnSync('xwininfo', ['-id', w.id, '-display', h.display], { encoding: 'utf8' }).stdout;
