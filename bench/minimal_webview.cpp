@@ -1,13 +1,25 @@
-// The baseline of the start-up benchmark: the least a WebKitGTK 6.0 program does to show a page:
-// one window, one web view, one load. Prints "loaded" on standard output when the page has
-// loaded, then exits.
+// The baseline of the window benchmarks: the least a WebKitGTK 6.0 program does to show a page:
+// one window, one web view, one load.
 //   lumen_bench_minimal_webview FILE_URL
+//     prints "loaded" on standard output when the page has loaded, then exits.
+//   lumen_bench_minimal_webview --scheme PAGE_FILE BODY
+//     registers the custom scheme "bench" and answers it itself: bench://page/ with the page's
+//     bytes (text/html), any other bench:// address with BODY (text/plain). Loads bench://page/
+//     and, when the page's title starts with "done", prints the title and exits: the page's
+//     bridge round trip without a bridge, for comparison with the programs' in-engine bridge.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
+
+struct SchemeState {
+  std::string page;
+  std::string body;
+};
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer loop) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -16,20 +28,60 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
 }
 
+void OnTitle(WebKitWebView* view, GParamSpec*, gpointer loop) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title == nullptr || std::strncmp(title, "done", 4) != 0) return;
+  std::printf("%s\n", title);
+  std::fflush(stdout);
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+}
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<SchemeState*>(data);
+  const bool page = std::strcmp(webkit_uri_scheme_request_get_path(request), "/") == 0;
+  const std::string& text = page ? state->page : state->body;
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(text.data(), text.size()),
+                                                             static_cast<gssize>(text.size()), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(text.size()),
+                                   page ? "text/html" : "text/plain");
+  g_object_unref(stream);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !gtk_init_check()) {
-    std::fprintf(stderr, "usage: lumen_bench_minimal_webview FILE_URL (with a display)\n");
+  const bool scheme = argc == 4 && std::strcmp(argv[1], "--scheme") == 0;
+  if ((argc != 2 && !scheme) || !gtk_init_check()) {
+    std::fprintf(stderr,
+                 "usage: lumen_bench_minimal_webview FILE_URL\n"
+                 "       lumen_bench_minimal_webview --scheme PAGE_FILE BODY   (with a display)\n");
     return 2;
+  }
+  SchemeState state;
+  if (scheme) {
+    gchar* page = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(argv[2], &page, &size, nullptr)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 2;
+    }
+    state.page.assign(page, size);
+    g_free(page);
+    state.body = argv[3];
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GtkWindow* window = GTK_WINDOW(gtk_window_new());
   GtkWidget* view = webkit_web_view_new();
+  if (scheme) {
+    webkit_web_context_register_uri_scheme(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), "bench",
+                                           OnSchemeRequest, &state, nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(OnTitle), loop);
+  } else {
+    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), loop);
+  }
   gtk_window_set_child(window, view);
   gtk_window_set_default_size(window, 557, 372);
-  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), loop);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), scheme ? "bench://page/" : argv[1]);
   gtk_window_present(window);
   g_main_loop_run(loop);
   gtk_window_destroy(window);

@@ -1,15 +1,17 @@
-// Start-up of the lumenwin window against a bare WebKitGTK 6.0 window, side by side in one run
-// under Xvfb: wall time from starting the process to the bootstrap page loaded (lumenwin: its
-// "bootstrap page loaded" debugger line; the bare window: its "loaded" line). Runs alternate so
-// that both see the same machine load. Prints each median and their ratio (target <= 1.2).
-//   node bench/window_startup.mjs LUMENWIN MINIMAL_WEBVIEW CAMSIM      (RUNS=9 by default)
+// Start-up of the lumenwin and lumenmac windows against a bare WebKitGTK 6.0 window, side by
+// side in one run under Xvfb: wall time from starting the process to the bootstrap page loaded
+// (lumenwin: its "bootstrap page loaded" debugger line; lumenmac, which has no such line: the
+// debug log's first bridge request, which the bootstrap page makes as it loads; the bare
+// window: its "loaded" line). Runs alternate so that all see the same machine load. Prints each
+// median and its ratio to the bare window (target <= 1.2).
+//   node bench/window_startup.mjs LUMENWIN MINIMAL_WEBVIEW CAMSIM [LUMENMAC]   (RUNS=9 by default)
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [lumenwin, minimal, camsim] = process.argv.slice(2).map((p) => path.resolve(p));
+const [lumenwin, minimal, camsim, lumenmac] = process.argv.slice(2).map((p) => path.resolve(p));
 const runs = Number(process.env.RUNS || 9);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumen-startup-'));
 const page = path.join(path.dirname(lumenwin), 'bootstrap', 'Bootstrap.html');
@@ -61,12 +63,20 @@ function time(program, args, dirs, extraEnv, ready) {
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const lumenTimes = [];
+const macTimes = [];
 const bareTimes = [];
 try {
   for (let i = 0; i < runs; ++i) {
     const a = dirsFor(`lumen${i}`);
     lumenTimes.push(await time(lumenwin, [], a, { LUMEN_CAMERA_SIM: camera, LUMEN_DEBUG_OUTPUT: '1' },
                                /bootstrap page loaded/));
+    if (lumenmac) {
+      // lumenmac's page is the one beside it; its debug log is switched on in its own defaults.
+      const m = dirsFor(`mac${i}`);
+      spawnSync(lumenmac, ['defaults', 'write', 'EnableDebugLogging', '-bool', 'true'],
+                { env: { PATH: process.env.PATH, HOME: m.home, XDG_CONFIG_HOME: m.config } });
+      macTimes.push(await time(lumenmac, [], m, { LUMEN_CAMERA_SIM: camera }, /received startLoading - start for URL/));
+    }
     const b = dirsFor(`bare${i}`);
     bareTimes.push(await time(minimal, [pathToFileURL(path.join(b.cwd, 'bootstrap', 'Bootstrap.html')).href],
                               b, {}, /^loaded$/m));
@@ -78,5 +88,9 @@ try {
 const lumen = median(lumenTimes);
 const bare = median(bareTimes);
 console.log(`lumenwin      median ${lumen.toFixed(0)} ms  (${lumenTimes.map((x) => x.toFixed(0)).join(' ')})`);
+if (lumenmac) {
+  const mac = median(macTimes);
+  console.log(`lumenmac      median ${mac.toFixed(0)} ms  (${macTimes.map((x) => x.toFixed(0)).join(' ')})  ratio ${(mac / bare).toFixed(2)}`);
+}
 console.log(`bare WebKit   median ${bare.toFixed(0)} ms  (${bareTimes.map((x) => x.toFixed(0)).join(' ')})`);
-console.log(`ratio ${(lumen / bare).toFixed(2)} (target <= 1.20)`);
+console.log(`lumenwin ratio ${(lumen / bare).toFixed(2)} (target <= 1.20)`);

@@ -12,6 +12,7 @@
 #include <gdk/wayland/gdkwayland.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -42,19 +43,36 @@ constexpr char kTopFrameScript[] = R"js(
 })();
 )js";
 
+// Console lines travel to the host as messages, each with the script address and line of its
+// caller, which the engine tells only through a stack trace: the first frame outside this
+// wrapper. An error the page leaves uncaught is reported as an error line with its own place.
 constexpr char kEveryFrameScript[] = R"js(
 (function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !window.console) return;
+  const send = (level, text, source, line) => {
+    try { handlers.lumenConsole.postMessage([level, text, source || '', Number(line) || 0]); } catch (e) {}
+  };
+  // JavaScriptCore writes each frame as "name@address:line:column" (or "address:line:column").
+  const caller = (stack) => {
+    const frames = String(stack || '').split('\n').slice(1);
+    for (const frame of frames) {
+      const m = /^(?:[^@]*@)?(.+):(\d+):(\d+)$/.exec(frame);
+      if (m && m[1] !== '[native code]') return [m[1], Number(m[2])];
+    }
+    return ['', 0];
+  };
   for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
     const original = console[level];
     console[level] = function (...args) {
-      try {
-        handlers.lumenConsole.postMessage([level, args.map(String).join(' ')]);
-      } catch (e) {}
+      const [source, line] = caller(new Error().stack);
+      send(level, args.map(String).join(' '), source, line);
       return original.apply(this, args);
     };
   }
+  window.addEventListener('error', (e) => {
+    if (e && typeof e.message === 'string') send('error', e.message, e.filename, e.lineno);
+  });
 })();
 )js";
 
@@ -177,6 +195,7 @@ struct WebViewShell::Impl {
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
   int lastWidth = 0, lastHeight = 0;
+  bool centrePending = false;
   std::string startPage;
 
   static void OnInitializeExtensions(WebKitWebContext* context, gpointer data) {
@@ -195,9 +214,13 @@ struct WebViewShell::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(responseDecision);
-      if (self->events.response) {
-        self->events.response(Text(webkit_uri_response_get_uri(response)),
-                              Text(webkit_uri_response_get_mime_type(response)));
+      if (!self->events.response) return FALSE;
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(responseDecision);
+      std::string url = Text(request ? webkit_uri_request_get_uri(request) : webkit_uri_response_get_uri(response));
+      if (std::optional<std::string> original = FromBridgeSchemeUrl(url)) url = *original;
+      if (!self->events.response(url, Text(webkit_uri_response_get_mime_type(response)))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
       }
       return FALSE;  // the engine's own course: show it, or download what it cannot show
     }
@@ -254,8 +277,30 @@ struct WebViewShell::Impl {
   }
 
 #ifdef GDK_WINDOWING_X11
-  static void OnRealize(GtkWidget* window, gpointer) {
+  static void OnRealize(GtkWidget* window, gpointer data) {
     MarkAsX11Dialog(gtk_native_get_surface(GTK_NATIVE(window)));
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (GDK_IS_X11_SURFACE(surface))
+      g_signal_connect(surface, "layout", G_CALLBACK(OnSurfaceLayout), data);
+  }
+
+  // The surface has taken a new size: a pending centring now knows the size to centre.
+  static void OnSurfaceLayout(GdkSurface* surface, int width, int height, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->centrePending) return;
+    if (width < self->lastWidth || height < self->lastHeight) return;  // not yet the new size
+    self->centrePending = false;
+    CentreX11Surface(surface, width, height);
+  }
+
+  static void CentreX11Surface(GdkSurface* surface, int width, int height) {
+    GdkDisplay* display = gdk_surface_get_display(surface);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    XMoveWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
+                area.x + std::max(0, (area.width - width) / 2), area.y + std::max(0, (area.height - height) / 2));
   }
 #endif
 
@@ -279,6 +324,11 @@ struct WebViewShell::Impl {
 
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // Handled without keeping a reference to the dialog: the engine ends the page's alert() as
+    // soon as this returns.
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_ALERT && self->events.alert &&
+        self->events.alert(Text(webkit_script_dialog_get_message(dialog))))
+      return TRUE;
     if (self->events.scriptDialog)
       self->events.scriptDialog(DialogKind(dialog), Text(webkit_script_dialog_get_message(dialog)));
     return FALSE;
@@ -307,15 +357,21 @@ struct WebViewShell::Impl {
   static void OnConsole(WebKitUserContentManager*, JSCValue* value, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->events.consoleMessage || !jsc_value_is_array(value)) return;
-    JSCValue* level = jsc_value_object_get_property_at_index(value, 0);
-    JSCValue* message = jsc_value_object_get_property_at_index(value, 1);
-    char* levelText = jsc_value_to_string(level);
-    char* messageText = jsc_value_to_string(message);
-    self->events.consoleMessage(Text(levelText), Text(messageText));
-    g_free(levelText);
-    g_free(messageText);
-    g_object_unref(level);
-    g_object_unref(message);
+    ConsoleMessage message;
+    for (auto [index, text] : {std::pair{0u, &message.level}, std::pair{1u, &message.message},
+                               std::pair{2u, &message.sourceUrl}}) {
+      JSCValue* item = jsc_value_object_get_property_at_index(value, index);
+      if (!jsc_value_is_undefined(item)) {
+        char* chars = jsc_value_to_string(item);
+        *text = Text(chars);
+        g_free(chars);
+      }
+      g_object_unref(item);
+    }
+    JSCValue* line = jsc_value_object_get_property_at_index(value, 3);
+    if (jsc_value_is_number(line)) message.line = jsc_value_to_int32(line);
+    g_object_unref(line);
+    self->events.consoleMessage(message);
   }
 
   static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
@@ -401,9 +457,18 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   // OnCreate); the host sends the address to the desktop's browser or refuses it.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
-  d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context,
-                                        "user-content-manager", d.content, "settings", settings,
-                                        nullptr));
+  WebKitNetworkSession* session =
+      d.options.ephemeralSession ? webkit_network_session_new_ephemeral() : nullptr;
+  if (session != nullptr) {
+    d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context,
+                                          "network-session", session, "user-content-manager", d.content,
+                                          "settings", settings, nullptr));
+    g_object_unref(session);
+  } else {
+    d.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context,
+                                          "user-content-manager", d.content, "settings", settings,
+                                          nullptr));
+  }
   g_object_unref(settings);
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), &d);
   g_signal_connect(d.view, "notify::title", G_CALLBACK(Impl::OnTitle), &d);
@@ -494,6 +559,51 @@ void WebViewShell::SetClientSize(int width, int height) {
 }
 
 void WebViewShell::Show() { gtk_window_present(impl_->window); }
+
+bool WebViewShell::Visible() const { return gtk_widget_get_visible(GTK_WIDGET(impl_->window)); }
+
+void WebViewShell::CentreOnScreen() {
+#ifdef GDK_WINDOWING_X11
+  Impl& d = *impl_;
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(d.window));
+  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) {
+    // Not realised yet: the first layout at the requested size centres it.
+    d.centrePending = GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(d.window)));
+    return;
+  }
+  const int width = gdk_surface_get_width(surface), height = gdk_surface_get_height(surface);
+  if (width >= d.lastWidth && height >= d.lastHeight) {
+    Impl::CentreX11Surface(surface, width, height);
+    return;
+  }
+  d.centrePending = true;  // the size changes first; the layout that follows centres it
+#endif
+}
+
+void WebViewShell::ShowAlert(const std::string& title, const std::string& message) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* dialog = gtk_message_dialog_new(impl_->window, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // Closed by its button (or Escape); nothing else happens, and nobody waits for it.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkWidget* self, int, gpointer) {
+    gtk_window_destroy(GTK_WINDOW(self));
+  }), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void WebViewShell::Post(std::function<void()> task) {
+  auto* pending = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 void WebViewShell::Quit() { g_main_loop_quit(impl_->loop); }
 

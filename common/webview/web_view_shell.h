@@ -18,11 +18,23 @@
 
 namespace lumen::webview {
 
+// A line the page wrote to its console (or an error it left uncaught), with where it came from:
+// the script's address and line as the engine's stack reports them (empty and 0 when unknown).
+struct ConsoleMessage {
+  std::string level;  // log, info, warn, error, debug
+  std::string message;
+  std::string sourceUrl;
+  int line = 0;
+};
+
 struct WebViewEvents {
   // Every navigation of every frame (not a new window's); false cancels it silently.
   std::function<bool(const std::string& url)> navigation;
-  // The response to a navigation, with its MIME type; the engine's own course follows.
-  std::function<void(const std::string& url, const std::string& mime)> response;
+  // The response to a navigation of any frame, with the address it was requested at (a bridge
+  // address given back as the page wrote it) and its MIME type. False ignores it (the frame
+  // stops loading); true, or no handler, leaves the engine's own course (show it, or download
+  // what it cannot show).
+  std::function<bool(const std::string& url, const std::string& mime)> response;
   // The page's title as the engine reports it, empty for a page without one; also reported at
   // the commit of each page whose title is empty, so a host never keeps the last page's caption.
   std::function<void(const std::string& title)> title;
@@ -30,9 +42,13 @@ struct WebViewEvents {
   std::function<void()> closeRequested;
   // window.resizeTo(width, height) of the main frame (moveTo, moveBy, resizeBy never arrive).
   std::function<void(int width, int height)> resizeRequested;
-  // alert, confirm, prompt and the leave-page question; the engine shows its own dialog.
+  // alert, confirm, prompt and the leave-page question; the engine shows its own dialog, unless
+  // `alert` below took the alert.
   std::function<void(const std::string& kind, const std::string& message)> scriptDialog;
-  std::function<void(const std::string& level, const std::string& message)> consoleMessage;
+  // The page's alert(): true when the host shows it itself (ShowAlert); the page's alert() then
+  // returns at once instead of waiting for the engine's dialog to be dismissed.
+  std::function<bool(const std::string& message)> alert;
+  std::function<void(const ConsoleMessage& message)> consoleMessage;
   std::function<void(const std::string& url)> loadFinished;
   std::function<void(const std::string& url, const std::string& error)> loadFailed;
   // A link with a target of its own or window.open asked for a new window, with the address it
@@ -56,6 +72,10 @@ struct WebViewOptions {
   std::string iconName;
   std::string iconDirectory;
   std::string extensionDirectory;  // folder holding only the web-process extension library
+  // An ephemeral network session: cookies, cache and storage live in memory only and end with
+  // the window; nothing the page loads is written to a disk cache. Otherwise the default
+  // session, which keeps them in the user's data and cache folders.
+  bool ephemeralSession = false;
   lumen::net::Interceptor* core = nullptr;                 // the flavour's bridge core
   std::function<bool(const std::string& url)> claims;      // the same test as the extension's
   // Whether the page behind a claimed request may use the bridge; a refused one gets 403 and
@@ -87,6 +107,17 @@ class WebViewShell {
   // cannot resize the window: it is a fixed-size dialog that only the program sizes.
   void SetClientSize(int width, int height);
   void Show();
+  bool Visible() const;
+  // Places the window in the middle of its monitor, now and again whenever its size changes
+  // until it is shown at the new size. Under X11 the program moves its own window; a Wayland
+  // compositor places windows itself and does not let a client choose, so there it does nothing.
+  void CentreOnScreen();
+  // A dialog on the window, titled `title`, with `message` and one "OK" button, as a warning.
+  // Returns at once: nothing waits for the button, which only closes the dialog.
+  void ShowAlert(const std::string& title, const std::string& message);
+  // Runs `task` on the main loop after the current event (for commands that the engine does not
+  // take from inside its own signal, such as a load while it decides on a navigation).
+  void Post(std::function<void()> task);
   // Ends Run after the current event. Requests still inside the bridge are not waited for here.
   void Quit();
   // Runs the main loop until Quit; SIGINT and SIGTERM arrive as close requests meanwhile.

@@ -1,15 +1,25 @@
-// lumenmac: the Mac program's bridge. Headless here: the window needs the web view, which this
-// build does not have yet; the bridge is served through the loopback proxy.
+// lumenmac: the Mac program, its window with the bridge inside, or (--headless) the bridge alone
+// behind a loopback proxy.
+//
+// Built twice, as lumenwin is. `lumenmac` has no window: defaults, --help, --version and the
+// headless bridge start without loading the web engine and GTK. When a window is wanted it
+// replaces itself with `lumenmac-window` from its own folder, the same program with the window
+// built in, in the same process.
 #include <glib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/net/proxy.h"
+#include "common/os/executable_path.h"
 #include "common/os/inherited_signals.h"
+#include "common/os/spawn.h"
 #include "mac/app/startup_handlers.h"
 #include "mac/app/voldrop_hand_off.h"
 #include "mac/camera/zemba_msc_device_list.h"
@@ -17,14 +27,24 @@
 #include "mac/bridge/mac_interceptor.h"
 #include "mac/sys/defaults_command.h"
 #include "mac/sys/user_defaults.h"
+#if LUMEN_WINDOW
+#include "mac/app/window/plx_window_controller.h"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumenmac [--headless] [--allow-host HOST]...\n"
+    "usage: lumenmac [--snapshot FILE.png]\n"
+    "       lumenmac --headless [--allow-host HOST]...\n"
     "       lumenmac defaults read [KEY] | write KEY [-string|-bool|-int|-float] VALUE | delete [KEY]\n"
     "       lumenmac --help | --version\n"
     "\n"
+    "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html in the folder\n"
+    "that holds this program) and answers the page's bridge service in this process. Closing the\n"
+    "window starts voldrop (from beside this program) for the attached cameras, with the USB\n"
+    "mode the page asked for.\n"
+    "\n"
+    "  --snapshot FILE.png  save a picture of the bootstrap page once it has loaded.\n"
     "  --headless  serve the bridge without a window: the first line on standard output is\n"
     "              LUMEN_PROXY=<url>, a proxy URL for `curl -x` or a browser; stop with SIGINT\n"
     "              or SIGTERM. Stopping starts voldrop (from beside this program) for the\n"
@@ -60,10 +80,7 @@ class DeviceWatch {
   std::thread thread_;
 };
 
-int Serve(bool headless_asked, lumen::net::PagePolicy pages) {
-  if (!headless_asked)
-    std::cerr << "lumenmac: this build has no window; serving the bridge headless. Point a browser's "
-                 "proxy at the LUMEN_PROXY URL printed on standard output.\n";
+int ServeBridgeHeadless(lumen::net::PagePolicy pages) {
   lumen::mac::CameraURLProtocol::registerProtocol();
   lumen::mac::VoldropHandOff voldrop;
   voldrop.observe();
@@ -75,11 +92,30 @@ int Serve(bool headless_asked, lumen::net::PagePolicy pages) {
     lumen::mac::MacInterceptor core;
     status = lumen::net::ServeHeadless(core, nullptr, std::move(pages));
   }
-  // A normal stop is this build's "terminate": hand the requested mode to voldrop. A bridge
+  // A normal stop is this mode's "terminate": hand the requested mode to voldrop. A bridge
   // that never started is no session to end.
   if (status == 0) voldrop.setClockAtTermination();
   return status;
 }
+
+#if LUMEN_WINDOW
+int ServeWindow(const std::string& snapshotPath) {
+  if (!lumen::mac::OpenDisplay()) return 1;
+  lumen::mac::MacInterceptor core;
+  lumen::mac::PLXWindowController controller(core, {snapshotPath});
+  return controller.Run();
+}
+#else
+// Becomes lumenmac-window (beside this program), with the same arguments; returns only on failure.
+int ReplaceWithWindowProgram(int argc, char** argv) {
+  const std::optional<std::string> self = lumen::os::ExecutablePath();
+  const std::string window =
+      (self ? std::filesystem::path(*self).parent_path() : std::filesystem::path(".")) / "lumenmac-window";
+  const lumen::Failure failure = lumen::os::ReplaceProgram(window, std::vector<std::string>(argv, argv + argc));
+  std::fprintf(stderr, "lumenmac: cannot open the window: %s\n", failure.message.c_str());
+  return 1;
+}
+#endif
 
 }  // namespace
 
@@ -89,6 +125,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "defaults")
     return lumen::mac::RunDefaultsCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
   bool headless = false;
+  std::string snapshotPath;
   lumen::net::PagePolicy pages;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -108,9 +145,21 @@ int main(int argc, char** argv) {
       headless = true;
       continue;
     }
+    if (a == "--snapshot" && i + 1 < args.size()) {
+      snapshotPath = args[++i];
+      continue;
+    }
     std::cerr << "lumenmac: unknown argument " << a << "\n" << kUsage;
     return 2;
   }
+#if !LUMEN_WINDOW
+  if (!headless) return ReplaceWithWindowProgram(argc, argv);
+#endif
   lumen::mac::UserDefaults::Standard().RecoverUnreadable();
-  return Serve(headless, std::move(pages));
+  if (headless) return ServeBridgeHeadless(std::move(pages));
+#if LUMEN_WINDOW
+  return ServeWindow(snapshotPath);
+#else
+  return 1;  // never reached: the window path has become lumenmac-window before
+#endif
 }

@@ -141,8 +141,9 @@ export function windowHarness({ lumenwin, name, limitMs, makerDomain, wayland = 
       ...extra,
     };
   }
-  function startLumen(dirs, env, args = []) {
-    const child = spawn(lumenwin, args, { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `program`: another program than the harness's own (a copy of it in an installation folder).
+  function startLumen(dirs, env, args = [], program = lumenwin) {
+    const child = spawn(program, args, { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(child);
     child.out = '';
     child.err = '';

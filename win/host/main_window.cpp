@@ -117,8 +117,8 @@ CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
   events.loadFinished = [this](const std::string& url) { DocumentComplete(url); };
   events.resizeRequested = [this](int width, int height) { ResizeTo(width, height); };
   events.closeRequested = [this] { Close(); };
-  events.consoleMessage = [](const std::string& level, const std::string& message) {
-    Trace("console." + level + ": " + message);
+  events.consoleMessage = [](const lumen::webview::ConsoleMessage& message) {
+    Trace("console." + message.level + ": " + message.message);
   };
   events.scriptDialog = [](const std::string& kind, const std::string& message) {
     Trace("script " + kind + ": " + message);

@@ -1,0 +1,33 @@
+#pragma once
+// Which pages the Mac window shows: the bootstrap page, the configured start page and the
+// maker's sites. Navigations and content (the response of a frame's load) are judged apart.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumen::mac {
+
+// The host of an absolute URL as written (no case folding, no brackets taken off); nothing for
+// a URL without an authority.
+std::optional<std::string> HostOfUrl(const std::string& url);
+
+class WindowWhitelist {
+ public:
+  // `makerDomains` are bare names ("zemba.com"); each passes only as a suffix after a dot.
+  WindowWhitelist(std::string bootstrapUrl, const std::vector<std::string>& makerDomains);
+
+  const std::string& bootstrapUrl() const { return bootstrapUrl_; }
+  // The bootstrap page (a file URL with the same path counts), the start page, or a host under
+  // one of the maker's domains (case-sensitive).
+  bool AllowsNavigation(const std::string& url, const std::optional<std::string>& startUrl) const;
+  // The same without the start page.
+  bool AllowsContent(const std::string& url) const;
+
+ private:
+  bool IsMakerHost(const std::string& url) const;
+
+  std::string bootstrapUrl_;
+  std::vector<std::string> suffixes_;  // ".zemba.com", ...
+};
+
+}  // namespace lumen::mac

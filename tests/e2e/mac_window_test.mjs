@@ -1,0 +1,275 @@
+// The real lumenmac window under Xvfb (or, with --wayland, a headless Wayland compositor), run
+// from a folder laid out as an installation (bin/ with the programs and the test's bootstrap page
+// beside them, lib/lumenmac/ with the web-process extension) and a simulated camera. The test
+// page reaches the bridge inside the engine (no listening socket), alert() returns at once and
+// shows the dialog, console lines are logged with their place when logging is on, the whitelist
+// lets the maker's hosts in and keeps others out, the page sizes the window (centred, under X11),
+// and closing the window after a USB mode request leaves the camera with the new mode, its
+// clock set and ejected (voldrop ran). A second run configures a start page: a start page
+// request becomes a load of it in the window, and every content load is allowed and logged.
+// Then the real bootstrap page, saved as a PNG in the build folder.
+//   node mac_window_test.mjs [--wayland] PATH/TO/lumenmac PATH/TO/camsim PNG_OUTPUT
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
+
+const wayland = process.argv.includes('--wayland');
+const [lumenmac, camsim, pngOutput] = process.argv.slice(2).filter((a) => a !== '--wayland')
+  .map((p) => p && path.resolve(p));
+const MAKER_DOMAIN = 'lumen-test.localhost';
+const h = windowHarness({ lumenwin: lumenmac, name: 'macwin', limitMs: 240_000, makerDomain: MAKER_DOMAIN, wayland });
+const { root, check, x11Check, abort, makeDirs, envFor, startLumen, ended, windows, until } = h;
+if (!lumenmac || !camsim || !pngOutput) abort('usage: node mac_window_test.mjs [--wayland] LUMENMAC CAMSIM PNG_OUTPUT');
+
+// --- the loopback server: reports, gates, and the pages of the maker's and a foreign host -------
+const board = reportBoard();
+const gates = new Set();
+const seen = [];
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  seen.push(`${req.headers.host} ${url.pathname}${url.search}`);
+  const cors = { 'Access-Control-Allow-Origin': '*' };
+  const html = (text) => { res.writeHead(200, { ...cors, 'Content-Type': 'text/html' }); res.end(text); };
+  if (url.pathname === '/report') {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => { board.put(url.searchParams.get('name'), JSON.parse(body)); res.writeHead(204, cors); res.end(); });
+    return;
+  }
+  if (url.pathname === '/go') {
+    res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
+    res.end(gates.has(url.searchParams.get('step')) ? 'yes' : 'no');
+    return;
+  }
+  if (url.pathname === '/frame.html') return html(`<!DOCTYPE html><script>parent.postMessage('arrived ' + location.host, '*')</script>`);
+  if (url.pathname === '/override.html') {
+    return html(`<!DOCTYPE html><title>Override page</title><p>override page</p><script>
+      fetch('http://127.0.0.1:${port()}/report?name=override', { method: 'POST',
+        body: JSON.stringify({ href: location.href, inFrame: window !== top }) });
+      </script>`);
+  }
+  res.writeHead(404, cors);
+  res.end();
+});
+await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+const port = () => server.address().port;
+const foreign = `http://127.0.0.1:${port()}`;
+const maker = `http://www.${MAKER_DOMAIN}:${port()}`;
+const bareMaker = `http://${MAKER_DOMAIN}:${port()}`;
+
+// The page's shared helpers: reports, gates, frames that tell whether they loaded.
+const helpers = `
+  const report = (name, value) => fetch('${foreign}/report?name=' + name, { method: 'POST', body: JSON.stringify(value) });
+  async function gate(step) {
+    for (;;) {
+      if (await fetch('${foreign}/go?step=' + step).then((r) => r.text(), () => 'no') === 'yes') return;
+      await new Promise((ok) => setTimeout(ok, 100));
+    }
+  }
+  function frame(url, limitMs) {
+    return new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      const timer = setTimeout(() => { window.removeEventListener('message', on); resolve('none'); }, limitMs);
+      function on(e) { clearTimeout(timer); window.removeEventListener('message', on); resolve(String(e.data)); }
+      window.addEventListener('message', on);
+      f.src = url;
+      document.body.appendChild(f);
+    });
+  }
+  async function text(url, init) {
+    try { const r = await fetch(url, init); return r.status + ' ' + await r.text(); } catch (e) { return 'error ' + e; }
+  }`;
+
+const CONSOLE_MARK = 'console line from the page';
+const mainPage = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>Mac window test</title></head><body><script>
+  'use strict';${helpers}
+  (async () => {
+    const r = {};
+    r.platform = await text('http://localhost/ferrolinksvc/platform');
+    r.model = await text('https://anything.example/ferrolinksvc/device/model');
+    const t0 = performance.now();
+    alert('hello from the page');
+    r.alertMs = performance.now() - t0;
+    r.afterAlert = true;
+    console.log('${CONSOLE_MARK}');
+    r.maker = await frame('${maker}/frame.html', 8000);
+    r.bareMaker = await frame('${bareMaker}/frame.html', 4000);
+    r.foreign = await frame('${foreign}/frame.html', 4000);
+    r.usbmode = await text('http://localhost/ferrolinksvc/device/usbmode?mode=memory&powerDown=TRUE&autowakeDelay=600&permanent=false', { method: 'POST' });
+    window.resizeTo(640, 480);
+    await new Promise((ok) => setTimeout(ok, 300));
+    r.inner = [innerWidth, innerHeight];
+    await report('main', r);
+    await gate('close');
+    window.close();
+  })();
+</script></body></html>`;
+
+const overridePageSteps = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>Override test</title></head><body><script>
+  'use strict';${helpers}
+  (async () => {
+    const r = {};
+    r.fetched = await text('${maker}/site/StartPage.html?fetched=1');
+    await report('override-fetch', r);
+    await frame('${maker}/site/StartPage.html?x', 8000);
+  })();
+</script></body></html>`;
+
+// An installation in the test's root: the programs, the test's page beside them, the extension.
+function install(name, page) {
+  const top = path.join(root, name);
+  const bin = path.join(top, 'bin');
+  const lib = path.join(top, 'lib', 'lumenmac');
+  fs.mkdirSync(path.join(bin, 'bootstrap'), { recursive: true });
+  fs.mkdirSync(lib, { recursive: true });
+  const from = path.dirname(lumenmac);
+  const place = (source, target) => { try { fs.linkSync(source, target); } catch { fs.copyFileSync(source, target); } };
+  for (const program of ['lumenmac', 'lumenmac-window', 'voldrop']) place(path.join(from, program), path.join(bin, program));
+  place(path.join(from, '..', 'lib', 'lumenmac', 'liblumenmac-webext.so'), path.join(lib, 'liblumenmac-webext.so'));
+  const pageFile = path.join(bin, 'bootstrap', 'Bootstrap.html');
+  fs.writeFileSync(pageFile, page);
+  return { program: path.join(bin, 'lumenmac'), pageUrl: pathToFileURL(pageFile).href, pageFile };
+}
+
+function defaults(program, env, ...args) {
+  const r = spawnSync(program, ['defaults', ...args], { env, encoding: 'utf8' });
+  assert.equal(r.status, 0, `lumenmac defaults ${args.join(' ')}: ${r.stderr}`);
+}
+
+function camsimField(camera, field) {
+  return JSON.parse(spawnSync(camsim, ['show', camera], { encoding: 'utf8' }).stdout)[field];
+}
+
+// Listening TCP sockets that belong to `pid` (from /proc: its socket inodes against the tables).
+function listeningSockets(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  const listening = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[3] === '0A' && inodes.has(f[9])) listening.push(f[1]);
+    }
+  }
+  return listening;
+}
+
+await h.startDisplay();
+try {
+  // --- the page, the bridge, alert, console, whitelist, size, and voldrop at close ---------------
+  {
+    const dirs = makeDirs('main');
+    const env = envFor(dirs, { LUMEN_CAMERA_SIM: path.join(root, 'camera.json') });
+    const camera = env.LUMEN_CAMERA_SIM;
+    assert.equal(spawnSync(camsim, ['create', camera, '--model', 'ZC-100 Pro', '--mode',
+                                    '000f000000000000250704000000000000', '--caps', '5']).status, 0, 'camsim create');
+    const { program, pageUrl } = install('inst-main', mainPage);
+    defaults(program, env, 'write', 'EnableJavaScriptLogging', '-bool', 'true');
+    defaults(program, env, 'write', 'EnableDebugLogging', '-bool', 'true');
+    const consoleLine = mainPage.split('\n').findIndex((l) => l.includes(CONSOLE_MARK)) + 1;
+    const day = new Date();
+    const lumen = startLumen(dirs, env, [], program);
+    const main = await board.waitFor('main', 90_000);
+
+    check('the bridge answers in the engine, whatever the host and scheme', () => {
+      assert.match(main.platform, /^200 \{\s*"platform" : "/);
+      assert.match(main.model, /^200 \{\s*"model" : "ZC-100 Pro"\}/);
+      assert.deepEqual(listeningSockets(lumen.pid), []);
+    });
+    check('alert() returns at once', () => {
+      assert.equal(main.afterAlert, true);
+      assert.ok(main.alertMs < 1000, `alert() took ${main.alertMs} ms`);
+    });
+    x11Check('the alert is a dialog titled "Javascript Alert"', 'no window list under Wayland', () =>
+      assert.ok(windows().some((w) => w.name === 'Javascript Alert'), JSON.stringify(windows())));
+    check('a console line is logged with its source and line', () =>
+      assert.ok(lumen.err.includes(`${pageUrl}, line ${consoleLine}: ${CONSOLE_MARK}`), lumen.err));
+    check('a host under the maker\'s domain loads; the bare domain and a foreign host do not', () => {
+      assert.equal(main.maker, `arrived www.${MAKER_DOMAIN}:${port()}`);
+      assert.equal(main.bareMaker, 'none');
+      assert.equal(main.foreign, 'none');
+      assert.ok(lumen.err.includes(`Ignoring request ${foreign}/frame.html`), 'debug line for the foreign frame');
+      assert.ok(!seen.includes(`127.0.0.1:${port()} /frame.html`), 'the foreign frame was fetched');
+    });
+    check('the USB mode request is answered', () => assert.match(main.usbmode, /^200 \{\s*"status" : 0\}/));
+    check('the page sizes the window', () => assert.deepEqual(main.inner, [640, 480]));
+    check('the window is titled by the page', () =>
+      assert.ok(windows().some((x) => x.name === 'Mac window test'), JSON.stringify(windows())));
+    x11Check('the window is centred on the screen', 'a Wayland compositor places windows itself', () => {
+      const w = windows().find((x) => x.name === 'Mac window test');
+      assert.ok(w, JSON.stringify(windows()));
+      const info = spawnSync('xwininfo', ['-id', w.id, '-display', h.display], { encoding: 'utf8' }).stdout;
+      const x = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
+      const y = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
+      assert.ok(Math.abs(x - (1280 - 640) / 2) <= 2 && Math.abs(y - (1024 - 480) / 2) <= 40, `at ${x},${y}`);
+    });
+
+    gates.add('close');
+    const closed = await ended(lumen, 20_000);
+    check('closing the window ends the program with 0', () => assert.equal(closed.code, 0, lumen.err));
+    await until('voldrop ejects the camera', () => camsimField(camera, 'ejected') === true, 20_000).catch(() => {});
+    check('voldrop ran with the requested mode: page written, clock set, unmounted, ejected', () => {
+      assert.equal(camsimField(camera, 'lastModeSelect'), '0000000000000000250702010000003c05');
+      assert.equal(camsimField(camera, 'mounted'), false);
+      assert.equal(camsimField(camera, 'ejected'), true);
+      const today = (d) => d.getFullYear() + String(d.getMonth() + 1).padStart(2, '0') + String(d.getDate()).padStart(2, '0');
+      assert.ok([today(day), today(new Date())].includes(String(camsimField(camera, 'clock')).slice(0, 8)),
+                `clock ${camsimField(camera, 'clock')}`);
+    });
+  }
+
+  // --- a configured start page -------------------------------------------------------------------
+  {
+    const dirs = makeDirs('override');
+    // No camera at all: voldrop, started at the end, finds none.
+    fs.mkdirSync(path.join(root, 'no-sysfs'), { recursive: true });
+    const env = envFor(dirs, { LUMEN_SYSFS_ROOT: path.join(root, 'no-sysfs') });
+    const { program } = install('inst-override', overridePageSteps);
+    const start = `${foreign}/override.html`;
+    defaults(program, env, 'write', 'StartPageUrl', '-string', start);
+    const lumen = startLumen(dirs, env, [], program);
+    const fetched = await board.waitFor('override-fetch', 90_000);
+    const arrived = await board.waitFor('override', 30_000);
+    check('a start page request of the page\'s script gets the configured page', () =>
+      assert.match(fetched.fetched, /^200 .*override page/s));
+    check('a frame\'s start page navigation loads the configured page in the window, foreign host or not', () => {
+      assert.deepEqual(arrived, { href: start, inFrame: false });
+      assert.ok(!seen.some((s) => s.includes('/site/StartPage.html')), 'the start page itself was fetched');
+    });
+    check('every content load is allowed and logged', () =>
+      assert.ok(lumen.err.includes(`Override allowing request for ${start}`), lumen.err));
+    lumen.kill('SIGTERM');
+    const stopped = await ended(lumen, 20_000);
+    check('SIGTERM ends the program with 0', () => assert.equal(stopped.code, 0));
+  }
+
+  // --- the real bootstrap page, as a picture -----------------------------------------------------
+  {
+    const dirs = makeDirs('shot');
+    const camera = path.join(root, 'shot-camera.json');
+    spawnSync(camsim, ['create', camera, '--model', 'ZC-100 Pro']);
+    fs.rmSync(pngOutput, { force: true });
+    const lumen = startLumen(dirs, envFor(dirs, { LUMEN_CAMERA_SIM: camera }), ['--snapshot', pngOutput]);
+    await until('the picture of the bootstrap page', () => fs.existsSync(pngOutput) && fs.statSync(pngOutput).size > 0, 60_000)
+      .catch((e) => h.fail(e.message));
+    await sleep(200);
+    check('a picture of the bootstrap page is saved', () =>
+      assert.deepEqual([...fs.readFileSync(pngOutput).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]));
+    lumen.kill('SIGTERM');
+    await ended(lumen, 20_000);
+  }
+} catch (e) {
+  h.fail(e.stack || String(e));
+}
+server.close();
+h.finish('lumenmac window');

@@ -1,0 +1,104 @@
+// The Mac window's rules: which URLs the start page override replaces, which navigations and
+// content loads the whitelist lets through, and which requests go to the bridge.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "mac/app/window/start_page_pattern.h"
+#include "mac/app/window/window_claims.h"
+#include "mac/app/window/window_whitelist.h"
+
+namespace lumen::mac {
+namespace {
+
+TEST(StartPagePattern, MatchesTheWholeUrl) {
+  struct Case {
+    const char* url;
+    bool matches;
+  } cases[] = {
+      {"http://www.zemba.com/StartPage.html", true},
+      {"http://www.zemba.com/StartPage.html?x", true},
+      {"https://other.example/a/StartPage.html#top", true},
+      {"http://host/StartPageXhtml", true},   // the dot is a wildcard
+      {"http://host/StartPagehtml", false},   // ... for exactly one character
+      {"http://host/StartPage.htm", false},
+      {"http://host/startpage.html", false},  // case-sensitive
+      {"StartPage.html", false},              // the slash is part of the pattern
+      {"/StartPage.html", true},
+      {"http://host/StartPage/StartPage.html", true},  // a later occurrence counts
+      {"http://host/StartPage.html\n", false},         // no line break anywhere
+      {"http://host/a\nb/StartPage.html", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesStartPagePattern(c.url), c.matches) << c.url;
+}
+
+TEST(StartPagePattern, OverrideQualifies) {
+  const std::optional<std::string> start = "http://pages.example/StartPage.html?lang=en";
+  EXPECT_TRUE(QualifiesForOverride("http://www.zemba.com/StartPage.html?x", start));
+  EXPECT_FALSE(QualifiesForOverride(*start, start)) << "the override itself is never replaced";
+  EXPECT_FALSE(QualifiesForOverride("http://www.zemba.com/StartPage.html?x", std::nullopt));
+  EXPECT_FALSE(QualifiesForOverride("http://www.zemba.com/Other.html", start));
+}
+
+TEST(WindowClaims, HttpAndHttpsWithTheServicePath) {
+  struct Case {
+    const char* url;
+    bool claimed;
+  } cases[] = {
+      {"http://localhost/ferrolinksvc/platform", true},
+      {"HTTPS://any.host:8443/x/ferrolinksvc", true},
+      {"http://localhost/FerroLinkSvc/platform", false},  // case-sensitive path
+      {"file:///tmp/ferrolinksvc/platform", false},
+      {"lumen-bridge://request/http%3A%2F%2Fh%2Fferrolinksvc", false},
+      {"http://localhost/ferrolink/platform", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClaimsForWindow(c.url), c.claimed) << c.url;
+}
+
+TEST(HostOfUrl, TakesTheAuthoritysHost) {
+  EXPECT_EQ(HostOfUrl("http://www.zemba.com:8080/a?b#c"), "www.zemba.com");
+  EXPECT_EQ(HostOfUrl("http://user:pw@www.zemba.com/"), "www.zemba.com");
+  EXPECT_EQ(HostOfUrl("http://[::1]:80/"), "[::1]");
+  EXPECT_EQ(HostOfUrl("file:///tmp/x"), "");
+  EXPECT_EQ(HostOfUrl("about:blank"), std::nullopt);
+}
+
+class WindowWhitelistTest : public ::testing::Test {
+ protected:
+  WindowWhitelist whitelist{"file:///opt/lumen/bin/bootstrap/Bootstrap.html", {"zemba.com", "zembacam.com"}};
+};
+
+TEST_F(WindowWhitelistTest, Navigations) {
+  const std::optional<std::string> start = "http://pages.example/start.html";
+  struct Case {
+    const char* url;
+    bool withStart, allowed;
+  } cases[] = {
+      {"file:///opt/lumen/bin/bootstrap/Bootstrap.html", false, true},
+      {"file:///opt/lumen/bin/bootstrap/Bootstrap.html?q=1#f", false, true},  // same path
+      {"file:///opt/lumen/bin/bootstrap/Other.html", false, false},
+      {"http://www.zemba.com/x", false, true},
+      {"http://a.b.zembacam.com/x", false, true},
+      {"http://zemba.com/x", false, false},          // the bare domain is not under it
+      {"http://www.ZEMBA.com/x", false, false},      // case-sensitive suffix
+      {"http://www.zemba.com.evil.example/", false, false},
+      {"http://evilzemba.com/", false, false},
+      {"http://pages.example/start.html", false, false},
+      {"http://pages.example/start.html", true, true},   // the start page itself
+      {"http://pages.example/start.html?x", true, false},
+      {"about:blank", false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(whitelist.AllowsNavigation(c.url, c.withStart ? start : std::nullopt), c.allowed) << c.url;
+}
+
+TEST_F(WindowWhitelistTest, ContentIgnoresTheStartPage) {
+  EXPECT_TRUE(whitelist.AllowsContent("file:///opt/lumen/bin/bootstrap/Bootstrap.html#x"));
+  EXPECT_TRUE(whitelist.AllowsContent("https://www.zemba.com/"));
+  EXPECT_FALSE(whitelist.AllowsContent("http://zemba.com/"));
+  EXPECT_FALSE(whitelist.AllowsContent("http://pages.example/start.html"));
+}
+
+}  // namespace
+}  // namespace lumen::mac
