@@ -66,6 +66,14 @@ PLXWindowController::PLXWindowController(lumen::net::Interceptor& core, Options 
   view.ephemeralSession = true;
   view.core = &core;
   view.claims = [](const std::string& url) { return ClaimsForWindow(url); };
+  // Only a page the window may show reaches the handlers; anything else gets 403.
+  view.admits = [this](const lumen::webview::RequestSource& source) {
+    if (PageMayUseBridge(whitelist_, source.document, source.origin, source.referer, StartPageOverride()))
+      return true;
+    NSLog("Bridge refused for " + source.document + " (Origin: " + source.origin + ", Referer: " +
+          source.referer + ")");
+    return false;
+  };
   std::error_code error;
   if (!std::filesystem::exists(view.extensionDirectory + "/liblumenmac-webext.so", error)) {
     std::fprintf(stderr,

@@ -45,4 +45,35 @@ bool WindowWhitelist::AllowsContent(const std::string& url) const {
   return IsEqualToURL(url, bootstrapUrl_) || IsMakerHost(url);
 }
 
+namespace {
+
+// "scheme://authority" in lower case, or empty for an address without an authority.
+std::string SiteOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return {};
+  const std::size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string site = url.substr(0, end);
+  for (char& c : site) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return site;
+}
+
+bool Shown(const WindowWhitelist& whitelist, const std::string& address,
+           const std::optional<std::string>& startUrl) {
+  if (whitelist.AllowsNavigation(address, startUrl)) return true;
+  // about:blank and the like: the empty document a window or frame holds before its page.
+  if (address.rfind("about:", 0) == 0) return true;
+  return startUrl && !SiteOf(*startUrl).empty() && SiteOf(address) == SiteOf(*startUrl);
+}
+
+}  // namespace
+
+bool PageMayUseBridge(const WindowWhitelist& whitelist, const std::string& document,
+                      const std::string& origin, const std::string& referer,
+                      const std::optional<std::string>& startUrl) {
+  if (document.empty() || !Shown(whitelist, document, startUrl)) return false;
+  if (!origin.empty() && origin != "null") return Shown(whitelist, origin + "/", startUrl);
+  if (origin.empty() && !referer.empty()) return Shown(whitelist, referer, startUrl);
+  return true;
+}
+
 }  // namespace lumen::mac

@@ -30,4 +30,12 @@ class WindowWhitelist {
   std::vector<std::string> suffixes_;  // ".zemba.com", ...
 };
 
+// Whether the page behind a bridge request may use the bridge: its window's top document must be
+// one the window may show (the bootstrap page, a maker site, the configured start page's site, or
+// an empty about: document), and so must the request's Origin when it names a web origin ("null" is a local or
+// sandboxed page), or without an Origin its Referer. Empty strings stand for absent headers.
+bool PageMayUseBridge(const WindowWhitelist& whitelist, const std::string& document,
+                      const std::string& origin, const std::string& referer,
+                      const std::optional<std::string>& startUrl);
+
 }  // namespace lumen::mac

@@ -100,5 +100,35 @@ TEST_F(WindowWhitelistTest, ContentIgnoresTheStartPage) {
   EXPECT_FALSE(whitelist.AllowsContent("http://pages.example/start.html"));
 }
 
+TEST_F(WindowWhitelistTest, OnlyPagesTheWindowShowsUseTheBridge) {
+  const std::string boot = "file:///opt/lumen/bin/bootstrap/Bootstrap.html";
+  const std::optional<std::string> start = "http://pages.example:8080/start.html";
+  struct Case {
+    std::string document, origin, referer;
+    bool withStart, admitted;
+  } cases[] = {
+      {boot, "null", "", false, true},                       // the bootstrap page
+      {boot, "", "", false, true},
+      {"about:blank", "null", "", false, true},
+      {"http://www.zemba.com/a", "http://www.zemba.com", "", false, true},
+      {"http://www.zemba.com/a", "", "http://www.zemba.com/a", false, true},
+      {"file:///opt/lumen/bin/bootstrap/Other.html", "null", "", false, false},
+      {"http://evil.example/", "http://evil.example", "", false, false},
+      {"", "null", "", false, false},                       // no window behind it
+      // A maker page's document, but the request comes from a foreign frame or page.
+      {"http://www.zemba.com/a", "http://evil.example", "", false, false},
+      {"http://www.zemba.com/a", "", "http://evil.example/x", false, false},
+      // The configured start page's site, only while it is configured.
+      {"http://pages.example:8080/other.html", "http://pages.example:8080", "", true, true},
+      {"http://pages.example:8080/other.html", "http://pages.example:8080", "", false, false},
+      {"http://pages.example:9090/other.html", "", "", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PageMayUseBridge(whitelist, c.document, c.origin, c.referer, c.withStart ? start : std::nullopt),
+              c.admitted)
+        << c.document << " | " << c.origin << " | " << c.referer << " | start " << c.withStart;
+  }
+}
+
 }  // namespace
 }  // namespace lumen::mac
