@@ -85,6 +85,12 @@ std::shared_ptr<Downloader> Downloader::initWithUrl(const std::string& url, cons
       kCancelDownloadNotification, nullptr, [weak](const Notification& n) {
         if (auto self = weak.lock()) self->cancelDownload(n);
       });
+  if (!downloadPathForURL(url)) {
+    // A name that would leave the folder is refused before anything is fetched.
+    downloader->didFailWithError(*WebDownload::Refused(url),
+                                 {kURLErrorDomain, kURLErrorCannotCreateFile, "no acceptable file name"});
+    return downloader;
+  }
   downloader->_webDownload = WebDownload::Start(url, downloader);
   return downloader;
 }

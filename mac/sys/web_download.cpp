@@ -282,6 +282,10 @@ std::shared_ptr<WebDownload> WebDownload::Start(const std::string& url,
   return download;
 }
 
+std::shared_ptr<WebDownload> WebDownload::Refused(const std::string& url) {
+  return std::make_shared<WebDownload>(url, std::weak_ptr<WebDownloadDelegate>());
+}
+
 void WebDownload::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   DownloadService::Shared().Wake();

@@ -68,6 +68,8 @@ class WebDownload {
   // is cancelled and reports to no one.
   static std::shared_ptr<WebDownload> Start(const std::string& url,
                                             std::weak_ptr<WebDownloadDelegate> delegate);
+  // A download that never starts, for a delegate to report a refusal with.
+  static std::shared_ptr<WebDownload> Refused(const std::string& url);
   // Stops the transfer (from any thread); it then ends with kURLErrorCancelled unless it had
   // already ended.
   void cancel();
