@@ -63,12 +63,14 @@ bool PartialFile::Write(const char* data, std::size_t size) {
   return true;
 }
 
-bool PartialFile::Commit() {
+bool PartialFile::Commit(Flush flush) {
   if (error_ != 0) return false;
   if (fd_ < 0 && !Open()) return false;
-  // Flushed first: a crash after the rename must not leave a named file with a hole in it.
+  // Flushed first: a crash after the rename must not trade a whole file for one with a hole.
   if (mode_ != 0 && ::fchmod(fd_, static_cast<mode_t>(mode_) & ~CurrentUmask() & 07777) != 0) return Fail(errno);
-  if (::fdatasync(fd_) != 0) return Fail(errno);
+  struct stat existing {};
+  bool replacing = ::lstat(target_.c_str(), &existing) == 0;
+  if ((flush == Flush::kAlways || replacing) && ::fdatasync(fd_) != 0) return Fail(errno);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail(errno);
   if (::rename(hidden_.c_str(), target_.c_str()) != 0) return Fail(errno);

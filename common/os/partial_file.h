@@ -20,9 +20,14 @@ class PartialFile {
 
   // Appends all of `data`; false on failure, with the cause in error().
   bool Write(const char* data, std::size_t size);
-  // Flushes the body to disk and renames it to the target, replacing a file of that name.
+  enum class Flush {
+    kAlways,          // the body is on disk before it takes the name
+    kWhenReplacing,   // only when a file of that name is there to lose; a new name is not
+                      // worth the wait (as with any browser's download)
+  };
+  // Renames the body to the target, replacing a file of that name, after flushing it as asked.
   // False on failure, with the cause in error(); the target is then untouched.
-  bool Commit();
+  bool Commit(Flush flush = Flush::kAlways);
   // Removes the hidden file (nothing when none was made or it was committed).
   void Discard();
 

@@ -244,7 +244,7 @@ class DownloadService {
     if (rc == CURLE_OK && !t->failed && code >= 200 && code < 300) {
       if (!t->file && !t->Respond()) {
         // Respond has said why.
-      } else if (!t->file->Commit()) {
+      } else if (!t->file->Commit(os::PartialFile::Flush::kWhenReplacing)) {
         t->Fail(URLError(kURLErrorCannotMoveFile, std::strerror(t->file->error())));
       } else {
         if (auto delegate = t->download->delegate()) delegate->didFinish(*t->download);
