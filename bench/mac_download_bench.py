@@ -13,7 +13,7 @@ nothing. curl's time is the command's run, which does not flush; the figure with
 it is printed too.
 
   bench/mac_download_bench.py PATH/TO/lumenmac PATH/TO/lumen_bench_file_server
-  (SIZE_MIB=1024, PARALLEL=16, PARALLEL_MIB=64 in the environment change the sizes)
+  (SIZE_MIB=1024, PARALLEL=16, PARALLEL_MIB=64 change the sizes, ROUNDS=3 the runs of each)
 """
 import base64
 import hashlib
@@ -30,6 +30,7 @@ import urllib.parse
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
 PARALLEL = int(os.environ.get("PARALLEL", "16"))
 PARALLEL_MIB = int(os.environ.get("PARALLEL_MIB", "64"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 MiB = 1048576
 
 
@@ -113,7 +114,7 @@ def run_lumenmac(bridge, pid, file_urls):
 
 def run_curl(args):
     t0 = time.monotonic()
-    subprocess.run(["curl", "-sS", "--noproxy", "*"] + args, check=True)
+    subprocess.run(["curl", "-sS", "--noproxy", "*"] + args, check=True, stderr=subprocess.DEVNULL)
     t1 = time.monotonic()
     subprocess.run(["sync"], check=True)
     return t1 - t0, time.monotonic() - t0
@@ -161,32 +162,51 @@ def main():
             for n in os.listdir(folder):
                 os.unlink(os.path.join(folder, n))
 
-        # 1. One large file.
-        curl_s, curl_sync_s = run_curl(["-o", os.path.join(curl_dir, "big.bin"), base + "/big.bin"])
-        curl_ok = check(curl_dir, ["big.bin"])
-        clear(curl_dir)
+        median = lambda xs: sorted(xs)[len(xs) // 2]
+        parts = [f"part{i}.bin" for i in range(1, PARALLEL + 1)]
+        pargs = ["--parallel", "--parallel-max", str(PARALLEL)]
+        for n in parts:
+            pargs += ["-o", os.path.join(curl_dir, n), base + "/" + n]
         rss_before = proc_field(lumen.pid, "VmRSS")
         threads_idle = proc_field(lumen.pid, "Threads")
-        mac_s, st, rss_max, _ = run_lumenmac(bridge, lumen.pid, [base + "/big.bin"])
-        mac_ok = st == [200] and check(downloads, ["big.bin"])
+        runs = {k: [] for k in ("curl", "curl_sync", "mac", "pcurl", "pcurl_sync", "pmac")}
+        curl_ok = mac_ok = pcurl_ok = pmac_ok = True
+        rss_max = threads_max = 0
+        # Each side runs in turn, ROUNDS times, each run after a sync so that no earlier write
+        # is still going to disk meanwhile; the medians count.
+        for _ in range(ROUNDS):
+            # 1. One large file.
+            os.sync()
+            a, b = run_curl(["-o", os.path.join(curl_dir, "big.bin"), base + "/big.bin"])
+            runs["curl"].append(a), runs["curl_sync"].append(b)
+            curl_ok &= check(curl_dir, ["big.bin"])
+            clear(curl_dir)
+            os.sync()
+            secs, st, rss, _ = run_lumenmac(bridge, lumen.pid, [base + "/big.bin"])
+            runs["mac"].append(secs)
+            rss_max = max(rss_max, rss)
+            mac_ok &= st == [200] and check(downloads, ["big.bin"])
+            clear(downloads)
+            # 2. Many at once.
+            os.sync()
+            a, b = run_curl(pargs)
+            runs["pcurl"].append(a), runs["pcurl_sync"].append(b)
+            pcurl_ok &= check(curl_dir, parts)
+            clear(curl_dir)
+            os.sync()
+            secs, pst, _, threads = run_lumenmac(bridge, lumen.pid, [base + "/" + n for n in parts])
+            runs["pmac"].append(secs)
+            threads_max = max(threads_max, threads)
+            pmac_ok &= all(s == 200 for s in pst) and check(downloads, parts)
+            clear(downloads)
         rss_after = proc_field(lumen.pid, "VmRSS")
-        clear(downloads)
-
-        # 2. Many at once.
-        parts = [f"part{i}.bin" for i in range(1, PARALLEL + 1)]
-        args = ["--parallel", "--parallel-max", str(PARALLEL)]
-        for n in parts:
-            args += ["-o", os.path.join(curl_dir, n), base + "/" + n]
-        pcurl_s, pcurl_sync_s = run_curl(args)
-        pcurl_ok = check(curl_dir, parts)
-        clear(curl_dir)
-        pmac_s, pst, _, threads_max = run_lumenmac(bridge, lumen.pid, [base + "/" + n for n in parts])
-        pmac_ok = all(s == 200 for s in pst) and check(downloads, parts)
-        clear(downloads)
+        curl_s, curl_sync_s, mac_s = median(runs["curl"]), median(runs["curl_sync"]), median(runs["mac"])
+        pcurl_s, pcurl_sync_s, pmac_s = median(runs["pcurl"]), median(runs["pcurl_sync"]), median(runs["pmac"])
 
         big, many = SIZE_MIB * MiB, PARALLEL * PARALLEL_MIB * MiB
         rate = lambda b, s: f"{b / MiB / s:.1f} MiB/s"
         ok = lambda b: "ok" if b else "FAILED"
+        print(f"medians of {ROUNDS} runs each, in turn")
         print(f"one file, {SIZE_MIB} MiB")
         print(f"  curl -o:              {curl_s:.3f}s  {rate(big, curl_s)}  (with sync: {rate(big, curl_sync_s)})  {ok(curl_ok)}")
         print(f"  lumenmac /download:   {mac_s:.3f}s  {rate(big, mac_s)}  {ok(mac_ok)}")

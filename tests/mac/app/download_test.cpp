@@ -125,7 +125,7 @@ class MacDownload : public ::testing::Test {
   void TearDown() override {
     server_.ReleaseStalls();
     // No transfer of this test may outlive it.
-    Call("/download/cancel/all");
+    NotificationCenter::Default().Post({kCancelDownloadNotification, nullptr, {}});
     for (int i = 0; i < 500 && WebDownload::ActiveTransfers() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(WebDownload::ActiveTransfers(), 0);
