@@ -358,6 +358,15 @@ TEST_F(MacDownload, HostileFileNamesAreRefusedAndNeverWritten) {
   EXPECT_FALSE(fs::exists(DownloadEnvironment::root / "escape.sh"));
 }
 
+TEST_F(MacDownload, ANameAtTheFileSystemsLimitIsKeptOneLongerFailsAndLeavesNothing) {
+  const std::string longest(255, 'n'), tooLong(256, 'n');
+  server_.Set("/" + longest, Reply{200, "fits"});
+  server_.Set("/" + tooLong, Reply{200, "does not"});
+  EXPECT_EQ(PollUntilEnd(Start(server_.Url("/" + longest)).progressURL).status, 200);
+  EXPECT_EQ(PollUntilEnd(Start(server_.Url("/" + tooLong)).progressURL).status, 500);
+  EXPECT_EQ(Names(downloads_), std::vector<std::string>{longest});
+}
+
 TEST_F(MacDownload, StartRequestsWithoutAUsableFileURLAre400) {
   const std::string ok = Escaped(server_.Url("/x.bin"));
   struct Case {
