@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -19,7 +22,9 @@ namespace lumen::mac {
 namespace {
 
 // A minute without a byte is a stalled server, not a slow one.
-constexpr long kStallSeconds = 60;
+std::atomic<long> gStallSeconds{60};
+// How long the program's end waits for the service thread to drop what is still running.
+constexpr auto kStopBound = std::chrono::seconds(2);
 // The longest the service thread sleeps in one wait; a wake-up cuts it short.
 constexpr int kPollMilliseconds = 1000;
 
@@ -165,10 +170,34 @@ class DownloadService {
     if (multi_ == nullptr) return;
     ++threads_;
     std::thread([this] { Run(); }).detach();
+    // Runs at the program's normal end, before static objects go.
+    std::atexit([] { Shared().Stop(kStopBound); });
   }
 
-  [[noreturn]] void Run() {
+  // Drops every transfer and its hidden file, and ends the service thread; waits for that up
+  // to `bound`. No delegate hears of it: the program is ending.
+  void Stop(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    stoppedChanged_.wait_for(lock, bound, [this] { return stopped_; });
+  }
+
+  void Run() {
     for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+          for (auto& t : transfers_) api_->multi_remove_handle(multi_, t->easy);
+          transfers_.clear();  // each hidden file goes with its transfer
+          pending_.clear();
+          stopped_ = true;
+          stoppedChanged_.notify_all();
+          return;
+        }
+      }
       Admit();
       Reap();
       int running = 0;
@@ -207,7 +236,7 @@ class DownloadService {
       CURL* e = t->easy;
       api_->easy_setopt(e, CURLOPT_URL, t->download->url().c_str());
       curl::SetWebFetchOptions(*api_, e, "lumenmac/" LUMEN_VERSION);
-      curl::SetStallLimit(*api_, e, kStallSeconds);
+      curl::SetStallLimit(*api_, e, gStallSeconds.load());
       api_->easy_setopt(e, CURLOPT_ERRORBUFFER, t->curlError);
       api_->easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
       api_->easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -267,6 +296,8 @@ class DownloadService {
   const curl::CurlLibrary* api_ = nullptr;
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
+  std::condition_variable stoppedChanged_;
+  bool stopping_ = false, stopped_ = false;
   std::vector<std::shared_ptr<WebDownload>> pending_;
   std::vector<std::unique_ptr<Transfer>> transfers_;  // the service thread's alone
   std::atomic<int> threads_{0}, active_{0};
@@ -293,6 +324,7 @@ void WebDownload::cancel() {
 
 int WebDownload::ServiceThreadsStarted() { return DownloadService::Shared().threads(); }
 int WebDownload::ActiveTransfers() { return DownloadService::Shared().active(); }
+void WebDownload::SetStallSecondsForTesting(long seconds) { gStallSeconds = seconds; }
 
 int RecordDownloadOrigin(const std::string& path, const std::string& url) {
   if (::setxattr(path.c_str(), "user.xdg.origin.url", url.data(), url.size(), 0) == 0) return 0;

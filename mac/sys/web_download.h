@@ -12,7 +12,8 @@
 // The body streams into a hidden file beside the destination and takes the destination's name
 // only once complete, replacing a file of that name; a failed or cancelled transfer leaves no
 // file. Only http and https are fetched (redirects too). A transfer that moves no byte for a
-// minute fails with kURLErrorTimedOut.
+// minute fails with kURLErrorTimedOut. When the program ends, transfers still running are
+// dropped and their hidden files removed (waiting 2 seconds at most for the service thread).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,8 @@ class WebDownload {
   // on the multi handle or waiting to join it.
   static int ServiceThreadsStarted();
   static int ActiveTransfers();
+  // For tests: the stall limit of transfers started from now on (60 s by default).
+  static void SetStallSecondsForTesting(long seconds);
 
   explicit WebDownload(std::string url, std::weak_ptr<WebDownloadDelegate> delegate)
       : url_(std::move(url)), delegate_(std::move(delegate)) {}

@@ -2,9 +2,16 @@
 // scratch home. The removal delay after a download's end is shortened; the main loop that runs
 // it is GLib's default context, run on a thread of the test program as the headless program
 // does.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -365,6 +372,99 @@ TEST_F(MacDownload, ANameAtTheFileSystemsLimitIsKeptOneLongerFailsAndLeavesNothi
   EXPECT_EQ(PollUntilEnd(Start(server_.Url("/" + longest)).progressURL).status, 200);
   EXPECT_EQ(PollUntilEnd(Start(server_.Url("/" + tooLong)).progressURL).status, 500);
   EXPECT_EQ(Names(downloads_), std::vector<std::string>{longest});
+}
+
+TEST_F(MacDownload, AServerQuietForLongerThanTheStallLimitFails) {
+  WebDownload::SetStallSecondsForTesting(1);
+  Reply quiet{200, Pattern(20000)};
+  quiet.stallAfter = 10000;
+  server_.Set("/quiet.bin", quiet);
+  // Just inside: quiet for a fraction of the limit, then the rest.
+  Started brief = Start(server_.Url("/quiet.bin"));
+  PollUntil(brief.progressURL, [](const Progress& p) { return p.progress == 10000; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server_.ReleaseStalls();
+  EXPECT_EQ(PollUntilEnd(brief.progressURL).status, 200);
+
+  // Just outside: quiet for good.
+  LoopbackHttpServer silent;
+  silent.Set("/quiet.bin", quiet);
+  Started stalled = Start(silent.Url("/quiet.bin"));
+  Progress done = PollUntilEnd(stalled.progressURL);
+  WebDownload::SetStallSecondsForTesting(60);
+  EXPECT_EQ(done.status, 500);
+  EXPECT_EQ(done.progress, 10000);
+  EXPECT_EQ(Names(downloads_), std::vector<std::string>{"quiet.bin"});  // the first one only
+  silent.ReleaseStalls();
+}
+
+// The program itself, stopped while a download runs: it ends at once with status 0 and leaves
+// no hidden part of the file behind.
+TEST_F(MacDownload, StoppingTheProgramMidDownloadLeavesNoPartialFile) {
+  Reply held{200, Pattern(200000)};
+  held.stallAfter = 50000;
+  server_.Set("/held.bin", held);
+  const fs::path out = DownloadEnvironment::root / "lumenmac.out";
+  const fs::path err = DownloadEnvironment::root / "lumenmac.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {LUMEN_BIN_DIR "/lumenmac", "--headless"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  std::string proxy;
+  for (int i = 0; i < 500 && proxy.empty(); ++i) {
+    std::string text = Slurp(out);
+    if (text.find('\n') != std::string::npos) proxy = text.substr(0, text.find('\n'));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(proxy, m, std::regex("LUMEN_PROXY=http://(lumen:[^@]+)@127\\.0\\.0\\.1:(\\d+)")))
+      << proxy << Slurp(err);
+  gchar* credentials = g_base64_encode(reinterpret_cast<const guchar*>(m[1].str().data()), m[1].length());
+  const std::string request = "GET http://localhost/ferrolinksvc/download/" + Escaped(server_.Url("/held.bin")) +
+                              "?x HTTP/1.1\r\nHost: localhost\r\nProxy-Authorization: Basic " + credentials +
+                              "\r\nConnection: close\r\n\r\n";
+  g_free(credentials);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[2].str())));
+  timeval bound{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_NE(answer.find("\"progressURL\""), std::string::npos) << answer;
+
+  // The transfer is under way: its hidden file is there.
+  bool partial = false;
+  for (int i = 0; i < 500 && !partial; ++i) {
+    for (const std::string& name : Names(downloads_)) partial |= name.rfind(".lumen-download-", 0) == 0;
+    if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(partial);
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "lumenmac did not end within 10 s of SIGTERM";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(err);
+  EXPECT_EQ(Names(downloads_), std::vector<std::string>{});
 }
 
 TEST_F(MacDownload, StartRequestsWithoutAUsableFileURLAre400) {
