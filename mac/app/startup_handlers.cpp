@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "mac/app/device_handlers.h"
+#include "mac/app/download_handlers.h"
 #include "mac/app/request_handlers.h"
 #include "mac/bridge/qsb_request_router.h"
 
@@ -17,7 +18,7 @@ void RegisterStartupHandlers() {
   router.registerHandler(std::make_shared<SystemHandler>());
   router.registerHandler(std::make_shared<DeviceUSBModeHandler>(true));
   router.registerHandler(std::make_shared<DeviceHandler>());
-  // The download handler joins here when it is built.
+  router.registerHandler(std::make_shared<DownloadHandler>());
   router.registerHandler(std::make_shared<ShowURLHandler>());
   router.registerHandler(std::make_shared<CreateShortcutHandler>());
   router.registerHandler(std::make_shared<LaunchFileHandler>());

@@ -1,7 +1,6 @@
 #include "win/sys/url_download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/curl/curl_library.h"
+#include "common/curl/transfer_options.h"
+#include "common/os/partial_file.h"
 #include "common/text/utf.h"
-#include "win/sys/curl_library.h"
 #include "win/sys/win_error.h"
 #include "win/sys/win_timer.h"
 
@@ -20,7 +21,7 @@ namespace lumen::win {
 namespace {
 
 // Called only once URLDownloadToFileW has loaded the library.
-const CurlLibrary& Api() { return *LoadCurl(); }
+const curl::CurlLibrary& Api() { return *curl::LoadCurl(); }
 
 HRESULT FromErrno(int error) {
   return HRESULT_FROM_WIN32(FileErrorFromErrno(error, kErrorWriteFault));
@@ -82,19 +83,14 @@ struct Transfer {
   IBindStatusCallback* callback = nullptr;
   CurlBinding* binding = nullptr;
   std::wstring url, target, host;
-  std::string directory, targetPath, tempPath;
-  int fd = -1;
+  std::string directory, targetPath;
+  std::unique_ptr<os::PartialFile> file;  // the body, hidden until it is complete
   std::uint64_t received = 0, expected = 0;
   std::uint64_t reportedBytes = 0;
   std::uint32_t reportedTick = 0;
   bool reportedData = false;
   HRESULT stopResult = S_OK;  // why a callback asked the transfer to stop
   std::string headerLine;
-
-  ~Transfer() {
-    if (fd >= 0) ::close(fd);
-    if (!tempPath.empty()) ::unlink(tempPath.c_str());
-  }
 
   // Reports to the callback; false when the transfer must stop.
   bool Report(std::uint64_t progress, std::uint64_t maximum, std::uint32_t code,
@@ -147,18 +143,6 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-bool OpenTemp(Transfer& t) {
-  std::string pattern = t.directory + "/.lumen-download-XXXXXX.part";
-  int fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-  if (fd < 0) {
-    t.stopResult = FromErrno(errno);
-    return false;
-  }
-  t.fd = fd;
-  t.tempPath = pattern;
-  return true;
-}
-
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -166,15 +150,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     t.stopResult = E_ABORT;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t.fd < 0 && !OpenTemp(t)) return CURL_WRITEFUNC_ERROR;
-  for (std::size_t done = 0; done < n;) {
-    ssize_t w = ::write(t.fd, data + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t.stopResult = FromErrno(w < 0 ? errno : ENOSPC);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    done += static_cast<std::size_t>(w);
+  if (!t.file->Write(data, n)) {
+    t.stopResult = FromErrno(t.file->error());
+    return CURL_WRITEFUNC_ERROR;
   }
   t.received += n;
   // Reports at most every 64 KiB or tenth of a second, and always for the first data.
@@ -262,14 +240,8 @@ HRESULT Run(Transfer& t) {
 
   CURL* curl = t.curl;
   Api().easy_setopt(curl, CURLOPT_CURLU, parsed);
-  Api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  Api().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  Api().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl::SetWebFetchOptions(Api(), curl, "lumenwin/" LUMEN_VERSION);
   Api().easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  Api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  Api().easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  Api().easy_setopt(curl, CURLOPT_USERAGENT, "lumenwin/" LUMEN_VERSION);
   Api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   Api().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   Api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
@@ -289,12 +261,7 @@ HRESULT Run(Transfer& t) {
   if (code < 200 || code > 299) return INET_E_DOWNLOAD_FAILURE;
 
   // Complete: flush it to disk and give it its name.
-  if (t.fd < 0 && !OpenTemp(t)) return t.stopResult;
-  if (::fdatasync(t.fd) != 0) return FromErrno(errno);
-  ::close(t.fd);
-  t.fd = -1;
-  if (::rename(t.tempPath.c_str(), t.targetPath.c_str()) != 0) return FromErrno(errno);
-  t.tempPath.clear();
+  if (!t.file->Commit()) return FromErrno(t.file->error());
   std::uint64_t total = t.expected ? t.expected : t.received;
   if (!t.Report(t.received, total, BINDSTATUS_ENDDOWNLOADDATA, t.target)) {
     // Stopped at the very last moment: the caller is told it was aborted, so no file remains.
@@ -332,7 +299,7 @@ HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileNam
   t.callback = callback;
   if (HRESULT hr = CheckTarget(t); FAILED(hr)) return hr;
   // The parsed URL must outlive the easy handle that refers to it.
-  const CurlLibrary* curl_ = LoadCurl();
+  const curl::CurlLibrary* curl_ = curl::LoadCurl();
   if (curl_ == nullptr) return INET_E_DOWNLOAD_FAILURE;
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsedGuard(curl_->url(), curl_->url_cleanup);
   std::unique_ptr<CURL, void (*)(CURL*)> curlGuard(curl_->easy_init(), curl_->easy_cleanup);
@@ -340,14 +307,12 @@ HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileNam
   t.curl = curlGuard.get();
   if (!t.parsed || !t.curl) return E_OUTOFMEMORY;
   t.binding = new CurlBinding;
+  t.file = std::make_unique<os::PartialFile>(t.targetPath);
 
   HRESULT hr = callback ? callback->OnStartBinding(0, t.binding) : S_OK;
   if (SUCCEEDED(hr)) hr = Run(t);
   if (hr == S_FALSE) hr = S_OK;
-  if (FAILED(hr) && !t.tempPath.empty()) {
-    ::unlink(t.tempPath.c_str());
-    t.tempPath.clear();
-  }
+  if (FAILED(hr)) t.file->Discard();
   t.binding->Finish(hr);
   if (callback) callback->OnStopBinding(hr, nullptr);
   t.binding->Release();

@@ -1,10 +1,10 @@
-#include "win/sys/curl_library.h"
+#include "common/curl/curl_library.h"
 
 #include <dlfcn.h>
 
 #include <cstdio>
 
-namespace lumen::win {
+namespace lumen::curl {
 
 namespace {
 
@@ -25,6 +25,7 @@ const CurlLibrary* Load() {
   }
   static CurlLibrary curl;
   const bool complete = Bind(library, "curl_global_init", curl.global_init) &&
+                        Bind(library, "curl_easy_strerror", curl.easy_strerror) &&
                         Bind(library, "curl_easy_init", curl.easy_init) &&
                         Bind(library, "curl_easy_cleanup", curl.easy_cleanup) &&
                         Bind(library, "curl_easy_setopt", curl.easy_setopt) &&
@@ -34,7 +35,15 @@ const CurlLibrary* Load() {
                         Bind(library, "curl_url_cleanup", curl.url_cleanup) &&
                         Bind(library, "curl_url_set", curl.url_set) &&
                         Bind(library, "curl_url_get", curl.url_get) &&
-                        Bind(library, "curl_free", curl.free);
+                        Bind(library, "curl_free", curl.free) &&
+                        Bind(library, "curl_multi_init", curl.multi_init) &&
+                        Bind(library, "curl_multi_cleanup", curl.multi_cleanup) &&
+                        Bind(library, "curl_multi_add_handle", curl.multi_add_handle) &&
+                        Bind(library, "curl_multi_remove_handle", curl.multi_remove_handle) &&
+                        Bind(library, "curl_multi_perform", curl.multi_perform) &&
+                        Bind(library, "curl_multi_poll", curl.multi_poll) &&
+                        Bind(library, "curl_multi_wakeup", curl.multi_wakeup) &&
+                        Bind(library, "curl_multi_info_read", curl.multi_info_read);
   if (!complete) {
     std::fprintf(stderr, "%s lacks a function this program needs\n", kCurlSoname);
     return nullptr;  // the library stays loaded: nothing else may refer to a half-bound table
@@ -50,4 +59,4 @@ const CurlLibrary* LoadCurl() {
   return loaded;
 }
 
-}  // namespace lumen::win
+}  // namespace lumen::curl
