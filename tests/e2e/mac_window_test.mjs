@@ -29,6 +29,7 @@ if (!lumenmac || !camsim || !pngOutput) abort('usage: node mac_window_test.mjs [
 // --- the loopback server: reports, gates, and the pages of the maker's and a foreign host -------
 const board = reportBoard();
 const gates = new Set();
+const payload = Buffer.from(Array.from({ length: 300_000 }, (_, i) => (i * 13 + 5) & 0xff));
 const seen = [];
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
@@ -44,6 +45,11 @@ const server = http.createServer((req, res) => {
   if (url.pathname === '/go') {
     res.writeHead(200, { ...cors, 'Content-Type': 'text/plain' });
     res.end(gates.has(url.searchParams.get('step')) ? 'yes' : 'no');
+    return;
+  }
+  if (url.pathname === '/payload.bin') {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': payload.length });
+    res.end(payload);
     return;
   }
   if (url.pathname === '/frame.html') return html(`<!DOCTYPE html><script>parent.postMessage('arrived ' + location.host, '*')</script>`);
@@ -101,6 +107,18 @@ const mainPage = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>Mac wi
     r.bareMaker = await frame('${bareMaker}/frame.html', 4000);
     r.foreign = await frame('${foreign}/frame.html', 4000);
     r.usbmode = await text('http://localhost/ferrolinksvc/device/usbmode?mode=memory&powerDown=TRUE&autowakeDelay=600&permanent=false', { method: 'POST' });
+    // A download through the bridge, polled to its end.
+    const started = await text('http://localhost/ferrolinksvc/download/' + encodeURIComponent('${foreign}/payload.bin') + '?timeout=30');
+    r.downloadStart = started;
+    try {
+      const progressURL = JSON.parse(started.slice(started.indexOf(' ') + 1)).progressURL;
+      for (const end = Date.now() + 30000; Date.now() < end;) {
+        const p = await text(progressURL);
+        r.download = p;
+        if (JSON.parse(p.slice(p.indexOf(' ') + 1)).status !== 0) break;
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    } catch (e) { r.download = 'error ' + e; }
     window.resizeTo(640, 480);
     await new Promise((ok) => setTimeout(ok, 300));
     r.inner = [innerWidth, innerHeight];
@@ -202,6 +220,12 @@ try {
       assert.ok(!seen.includes(`127.0.0.1:${port()} /frame.html`), 'the foreign frame was fetched');
     });
     check('the USB mode request is answered', () => assert.match(main.usbmode, /^200 \{\s*"status" : 0\}/));
+    check('a download through the bridge completes into the desktop folder', () => {
+      const target = path.join(dirs.home, 'Desktop', 'payload.bin');
+      assert.equal(main.download, `200 {\n "progress" : ${payload.length},\n "total" : ${payload.length},\n "status" : 200,\n "path" : "${target}"}`,
+                   main.downloadStart);
+      assert.ok(fs.readFileSync(target).equals(payload), 'the downloaded bytes differ');
+    });
     check('the page sizes the window', () => assert.deepEqual(main.inner, [640, 480]));
     check('the window is titled by the page', () =>
       assert.ok(windows().some((x) => x.name === 'Mac window test'), JSON.stringify(windows())));
