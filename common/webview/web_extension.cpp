@@ -118,6 +118,10 @@ constexpr char kBodyScript[] = R"js(
   const OriginalRequest = window.Request;
   if (originalFetch && OriginalRequest) {
     window.fetch = function fetch(input, init) {
+      // No body to carry: nothing to do here (the common case, which must cost nothing).
+      if (typeof input === 'string' && (!init || init.body === undefined || init.body === null)) {
+        return originalFetch.apply(this, arguments);
+      }
       let request;
       try { request = new OriginalRequest(input, init); } catch (e) { return originalFetch.apply(this, arguments); }
       if (!isBridge(request.url) || bodiless(request.method)) return originalFetch.apply(this, arguments);
