@@ -24,6 +24,7 @@ if (!lumenwin) abort('usage: node window_navigation_test.mjs LUMENWIN');
 
 // --- one loopback server under two names: the maker's domain and a foreign one -----------------
 const seen = [];  // "host path?query cookie=..." of every request
+const gatesOpen = new Set();
 const board = reportBoard();
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
@@ -35,6 +36,9 @@ const server = http.createServer((req, res) => {
     const cors = { 'Access-Control-Allow-Origin': '*' };
     const send = (type, text, extra = {}) => { res.writeHead(200, { ...cors, 'Content-Type': type, ...extra }); res.end(text); };
     switch (url.pathname) {
+      case '/go':  // the bootstrap page waits here for the test's go-ahead
+        res.writeHead(gatesOpen.has(url.searchParams.get('step')) ? 200 : 204, cors);
+        return res.end();
       case '/report':
         board.put(url.searchParams.get('name'), JSON.parse(Buffer.concat(chunks).toString()));
         res.writeHead(204, cors);
@@ -107,7 +111,7 @@ function bootstrapPage(steps) {
   }
   async function gate(step) {
     for (;;) {
-      const r = await fetch('${foreign}/report?name=poll-' + step, { method: 'POST', body: '{}' }).catch(() => null);
+      await fetch('${foreign}/report?name=poll-' + step, { method: 'POST', body: '{}' }).catch(() => null);
       const go = await fetch('${foreign}/go?step=' + step).then((x) => x.status, () => 0);
       if (go === 200) return;
       await new Promise((ok) => setTimeout(ok, 100));
@@ -131,24 +135,6 @@ function bootstrapPage(steps) {
 }
 
 await h.startDisplay();
-const gatesOpen = new Set();
-server.prependListener('request', (req, res) => {
-  const url = new URL(req.url, 'http://x');
-  if (url.pathname !== '/go') return;
-  res.writeHead(gatesOpen.has(url.searchParams.get('step')) ? 200 : 204, { 'Access-Control-Allow-Origin': '*' });
-  res.end();
-  res.handled = true;
-});
-// The default handler must not answer /go a second time.
-const handlers = server.listeners('request');
-server.removeAllListeners('request');
-server.on('request', (req, res) => {
-  for (const handle of handlers) {
-    handle(req, res);
-    if (res.handled) return;
-  }
-});
-
 function setStartPage(dirs, env, value) {
   const args = value === null ? ['reg', 'delete', 'HKLM\\SOFTWARE\\Zemba', '/v', 'FLStartPage', '/f']
     : ['reg', 'add', 'HKLM\\SOFTWARE\\Zemba', '/v', 'FLStartPage', '/t', 'REG_SZ', '/d', value, '/f'];

@@ -68,7 +68,9 @@ PLXWindowController::PLXWindowController(lumen::net::Interceptor& core, Options 
   view.claims = [](const std::string& url) { return ClaimsForWindow(url); };
   // Only a page the window may show reaches the handlers; anything else gets 403.
   view.admits = [this](const lumen::webview::RequestSource& source) {
-    if (PageMayUseBridge(whitelist_, source.document, source.origin, source.referer, StartPageOverride()))
+    // The user defaults are read from disk, so only for a page the whitelist alone refuses.
+    if (PageMayUseBridge(whitelist_, source.document, source.origin, source.referer, std::nullopt) ||
+        PageMayUseBridge(whitelist_, source.document, source.origin, source.referer, StartPageOverride()))
       return true;
     NSLog("Bridge refused for " + source.document + " (Origin: " + source.origin + ", Referer: " +
           source.referer + ")");
