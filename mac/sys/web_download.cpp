@@ -190,7 +190,10 @@ class DownloadService {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
-          for (auto& t : transfers_) api_->multi_remove_handle(multi_, t->easy);
+          for (auto& t : transfers_) {
+            api_->multi_remove_handle(multi_, t->easy);
+            api_->easy_cleanup(t->easy);
+          }
           transfers_.clear();  // each hidden file goes with its transfer
           pending_.clear();
           stopped_ = true;

@@ -458,11 +458,12 @@ TEST_F(MacDownload, StoppingTheProgramMidDownloadLeavesNoPartialFile) {
   int status = -1;
   for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!WIFEXITED(status)) {
+  if (status == -1) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     FAIL() << "lumenmac did not end within 10 s of SIGTERM";
   }
+  ASSERT_TRUE(WIFEXITED(status)) << "lumenmac ended by signal " << WTERMSIG(status) << "\n" << Slurp(err);
   EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(err);
   EXPECT_EQ(Names(downloads_), std::vector<std::string>{});
 }
