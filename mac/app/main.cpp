@@ -34,10 +34,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumenmac [--snapshot FILE.png]\n"
-    "       lumenmac --headless [--allow-host HOST]...\n"
-    "       lumenmac defaults read [KEY] | write KEY [-string|-bool|-int|-float] VALUE | delete [KEY]\n"
-    "       lumenmac --help | --version\n"
+    "Usage: lumenmac [--snapshot FILE.png]\n"
+    "  or:  lumenmac --headless [--allow-host HOST]...\n"
+    "  or:  lumenmac defaults read [KEY] | write KEY [-string|-bool|-int|-float] VALUE | delete [KEY]\n"
+    "  or:  lumenmac --help | --version\n"
     "\n"
     "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html in the folder\n"
     "that holds this program) and answers the page's bridge service in this process. Closing the\n"

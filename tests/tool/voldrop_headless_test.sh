@@ -196,7 +196,7 @@ commandsLeft 1 false
 shortReply 8 true
 TABLE
 
-"$VOLDROP" --help | grep -q "usage: voldrop" && echo "ok: --help" || fail "voldrop --help"
+"$VOLDROP" --help | grep -q "^Usage: voldrop" && echo "ok: --help" || fail "voldrop --help"
 
 if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed" >&2; exit 1; fi
 echo "all voldrop checks passed"

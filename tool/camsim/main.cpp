@@ -15,9 +15,9 @@ using lumen::scsi::SimCameraState;
 
 constexpr const char* kUsage =
     "Usage: camsim create FILE [--model TEXT] [--caps N] [--mode HEX]\n"
-    "       camsim show FILE\n"
-    "       camsim set FILE KEY VALUE\n"
-    "       camsim --help | --version\n"
+    "  or:  camsim show FILE\n"
+    "  or:  camsim set FILE KEY VALUE\n"
+    "  or:  camsim --help | --version\n"
     "\n"
     "A simulated camera kept in FILE (JSON). Programs started with LUMEN_CAMERA_SIM=FILE talk to\n"
     "it instead of a real camera: it answers MODE SENSE(10) and MODE SELECT(10) for the USB mode\n"

@@ -20,8 +20,8 @@ namespace {
 using namespace lumen::mac;
 
 constexpr const char* kUsage =
-    "usage: voldrop [PARAMS]\n"
-    "       voldrop --help | --version\n"
+    "Usage: voldrop [PARAMS]\n"
+    "  or:  voldrop --help | --version\n"
     "\n"
     "Waits two seconds, then for every attached camera: unmounts its volume (a camera that cannot\n"
     "be unmounted is left alone), sets its clock to the current time, writes the USB mode that\n"

@@ -42,7 +42,7 @@ struct Options {
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "Usage: lumenwin [--headless [--allow-host HOST]... | --snapshot FILE.png]\n"
-               "       lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
+               "  or:  lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
                "\n"
                "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html under\n"
                "the current directory) and answers the page's bridge service in this process.\n"

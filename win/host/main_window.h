@@ -33,8 +33,9 @@ std::wstring BuildBootstrapUrl();
 // running executable (as the system reports it, never through the current directory).
 std::string WebExtensionFolder();
 
-// The icon theme folder of a build or an installation: share/icons beside the folder of the
-// running executable, which holds hicolor/scalable/apps/lumenwin.svg.
+// The icon theme folder of a build: share/icons beside the folder of the running executable,
+// which holds hicolor/scalable/apps/lumenwin.svg. An installation has the icon in the system's
+// theme, which GTK searches anyway.
 std::string IconThemeFolder();
 
 class CMainDlg {

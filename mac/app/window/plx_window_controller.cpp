@@ -62,6 +62,10 @@ PLXWindowController::PLXWindowController(lumen::net::Interceptor& core, Options 
   lumen::webview::WebViewOptions view;
   view.caption = kWindowCaption;
   view.extensionDirectory = MacWebExtensionFolder();
+  view.iconName = kProgramName;
+  // A build keeps the icon theme beside the programs' folder; an installation has it in the
+  // system's theme, which GTK searches anyway.
+  view.iconDirectory = (ProgramFolder().parent_path() / "share" / "icons").string();
   // Nothing the page loads is kept on disk.
   view.ephemeralSession = true;
   view.core = &core;

@@ -20,6 +20,8 @@ struct ConsoleMessage;
 namespace lumen::mac {
 
 inline constexpr char kWindowCaption[] = "Zemba Software Downloader";
+// The name the desktop knows the program by (WM_CLASS, Wayland's app_id, lumenmac.desktop), and
+// its icon's in the hicolor theme.
 inline constexpr char kProgramName[] = "lumenmac";
 inline constexpr char kJavaScriptLoggingKey[] = "EnableJavaScriptLogging";
 inline constexpr char kAlertTitle[] = "Javascript Alert";
