@@ -138,7 +138,8 @@ const overridePageSteps = `<!DOCTYPE html><html><head><meta charset="utf-8"><tit
   })();
 </script></body></html>`;
 
-// An installation in the test's root: the programs, the test's page beside them, the extension.
+// An installation in the test's root: the programs, the test's page beside them, the extension,
+// and the icon theme beside bin/ as a build has it.
 function install(name, page) {
   const top = path.join(root, name);
   const bin = path.join(top, 'bin');
@@ -149,6 +150,9 @@ function install(name, page) {
   const place = (source, target) => { try { fs.linkSync(source, target); } catch { fs.copyFileSync(source, target); } };
   for (const program of ['lumenmac', 'lumenmac-window', 'voldrop']) place(path.join(from, program), path.join(bin, program));
   place(path.join(from, '..', 'lib', 'lumenmac', 'liblumenmac-webext.so'), path.join(lib, 'liblumenmac-webext.so'));
+  const icons = path.join('share', 'icons', 'hicolor', 'scalable', 'apps');
+  fs.mkdirSync(path.join(top, icons), { recursive: true });
+  place(path.join(from, '..', icons, 'lumenmac.svg'), path.join(top, icons, 'lumenmac.svg'));
   const pageFile = path.join(bin, 'bootstrap', 'Bootstrap.html');
   fs.writeFileSync(pageFile, page);
   return { program: path.join(bin, 'lumenmac'), pageUrl: pathToFileURL(pageFile).href, pageFile };
@@ -229,6 +233,16 @@ try {
     check('the page sizes the window', () => assert.deepEqual(main.inner, [640, 480]));
     check('the window is titled by the page', () =>
       assert.ok(windows().some((x) => x.name === 'Mac window test'), JSON.stringify(windows())));
+    x11Check('the desktop knows it as lumenmac, with its icon', 'see the app_id check', () => {
+      const w = windows().find((x) => x.name === 'Mac window test');
+      const props = spawnSync('xprop', ['-id', w.id, '-display', h.display], { encoding: 'utf8' }).stdout;
+      assert.match(props, /^WM_CLASS\(STRING\) = "lumenmac", "Lumenmac"$/m, props);
+      assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = /m, 'no _NET_WM_ICON');
+    });
+    if (wayland) {
+      check('the desktop knows it by the app_id "lumenmac"', () =>
+        assert.equal(windows().find((x) => x.name === 'Mac window test')?.appId, 'lumenmac', JSON.stringify(windows())));
+    }
     x11Check('the window is centred on the screen', 'a Wayland compositor places windows itself', () => {
       const w = windows().find((x) => x.name === 'Mac window test');
       assert.ok(w, JSON.stringify(windows()));
