@@ -1,8 +1,8 @@
 #include "common/net/page_policy.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
+
+#include "common/os/loopback_address.h"
 
 namespace lumen::net {
 
@@ -23,11 +23,7 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 bool IsLoopback(const std::string& host) {
   if (host == "localhost" || EndsWith(host, ".localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return os::IsLoopbackAddress(host);
 }
 
 }  // namespace

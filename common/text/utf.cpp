@@ -1,10 +1,19 @@
 #include "common/text/utf.h"
 #include "common/text/utf16le.h"
 
+#include <cstddef>
+#include <type_traits>
+
 namespace lumen::text {
 
 namespace {
-constexpr wchar_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = 0xFFFD;
+// Windows' wchar_t is a UTF-16 code unit: a code point past U+FFFF takes two of them. Linux's
+// holds any code point.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -23,9 +32,34 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-}  // namespace
 
-namespace {
+// A code point (or a lone surrogate, kept as it is) as wide text.
+void AppendWide(std::wstring& out, char32_t cp) {
+  if (kWideIsUtf16 && cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    return;
+  }
+  out.push_back(static_cast<wchar_t>(cp));
+}
+
+// The code point that starts at wide[i], and how many units it takes. A surrogate that is not
+// half of a pair comes back as it is, one unit long; so does everything on Linux, where pairs
+// are no part of wide text.
+char32_t NextWide(std::wstring_view wide, std::size_t i, std::size_t& units) {
+  // Through unsigned: a wide character's value, never a negative one.
+  const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i]));
+  units = 1;
+  if (kWideIsUtf16 && IsHighSurrogate(unit) && i + 1 < wide.size()) {
+    const auto low = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i + 1]));
+    if (IsLowSurrogate(low)) {
+      units = 2;
+      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return unit;
+}
 
 // Decodes `in` strictly; an invalid byte goes through `invalid` and is skipped alone.
 template <typename Invalid>
@@ -45,11 +79,11 @@ std::wstring Decode(std::string_view in, Invalid invalid) {
     }
     static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
     if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(invalid(b0));
+      AppendWide(out, invalid(b0));
       ++i;
       continue;
     }
-    out.push_back(static_cast<wchar_t>(cp));
+    AppendWide(out, cp);
     i += len;
   }
   return out;
@@ -58,14 +92,15 @@ std::wstring Decode(std::string_view in, Invalid invalid) {
 }  // namespace
 
 std::wstring PathBytesToWide(std::string_view bytes) {
-  return Decode(bytes, [](unsigned char b) { return static_cast<wchar_t>(0xDC00 + b); });
+  return Decode(bytes, [](unsigned char b) { return static_cast<char32_t>(0xDC00 + b); });
 }
 
 std::string WideToPathBytes(std::wstring_view wide) {
   std::string out;
   out.reserve(wide.size());
-  for (wchar_t wc : wide) {
-    auto cp = static_cast<char32_t>(wc);
+  std::size_t units = 1;
+  for (std::size_t i = 0; i < wide.size(); i += units) {
+    char32_t cp = NextWide(wide, i, units);
     if (cp >= 0xDC80 && cp <= 0xDCFF) {
       out.push_back(static_cast<char>(cp - 0xDC00));
       continue;
@@ -83,8 +118,9 @@ std::wstring Utf8ToWide(std::string_view in) {
 std::string WideToUtf8(std::wstring_view in) {
   std::string out;
   out.reserve(in.size());
-  for (wchar_t wc : in) {
-    auto cp = static_cast<char32_t>(wc);
+  std::size_t units = 1;
+  for (std::size_t i = 0; i < in.size(); i += units) {
+    char32_t cp = NextWide(in, i, units);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
     AppendUtf8(out, cp);
   }
@@ -99,14 +135,14 @@ std::wstring Utf16LeToWide(std::string_view bytes) {
   wide.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     char32_t unit = unitAt(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+    if (IsHighSurrogate(unit) && i + 3 < bytes.size()) {
       const char32_t low = unitAt(i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
+      if (IsLowSurrogate(low)) {
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         i += 2;
       }
     }
-    wide.push_back(static_cast<wchar_t>(unit));
+    AppendWide(wide, unit);
   }
   return wide;
 }

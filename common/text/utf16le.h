@@ -8,9 +8,9 @@
 
 namespace lumen::text {
 
-// Little-endian UTF-16 code units to wide text: surrogate pairs become one code point, a lone
-// surrogate stays as it is (WideToUtf8 shows it as U+FFFD), zero units are kept and an odd last
-// byte is dropped.
+// Little-endian UTF-16 code units to wide text: surrogate pairs become one code point (on
+// Windows, where wide text is UTF-16, the same pair), a lone surrogate stays as it is
+// (WideToUtf8 shows it as U+FFFD), zero units are kept and an odd last byte is dropped.
 std::wstring Utf16LeToWide(std::string_view bytes);
 inline std::wstring Utf16LeToWide(std::span<const std::uint8_t> bytes) {
   return Utf16LeToWide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

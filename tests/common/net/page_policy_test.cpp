@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/environment.h"
+
 namespace lumen::net {
 namespace {
 
@@ -19,18 +21,12 @@ class MakerDomainsSetting {
   MakerDomainsSetting() {
     if (const char* old = std::getenv("LUMEN_MAKER_DOMAINS")) saved_ = old;
   }
-  ~MakerDomainsSetting() {
-    if (saved_) {
-      ::setenv("LUMEN_MAKER_DOMAINS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("LUMEN_MAKER_DOMAINS");
-    }
-  }
+  ~MakerDomainsSetting() { Set(saved_); }
   void Set(const std::optional<std::string>& value) {
     if (value) {
-      ::setenv("LUMEN_MAKER_DOMAINS", value->c_str(), 1);
+      testing_support::SetEnvironment("LUMEN_MAKER_DOMAINS", *value);
     } else {
-      ::unsetenv("LUMEN_MAKER_DOMAINS");
+      testing_support::UnsetEnvironment("LUMEN_MAKER_DOMAINS");
     }
   }
 
