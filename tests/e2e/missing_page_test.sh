@@ -20,6 +20,8 @@ exec 3>&-
 for _ in $(seq 1 100); do [ -s "$ROOT/display" ] && break; sleep 0.1; done
 DISPLAY=":$(head -n1 "$ROOT/display")"
 [ "$DISPLAY" != ":" ] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
+# The program starts only once the server answers: a start that raced it once found no display.
+for _ in $(seq 1 100); do xwininfo -display "$DISPLAY" -root >/dev/null 2>&1 && break; sleep 0.1; done
 
 start() {  # start FOLDER: lumenwin in FOLDER; waits for its window (at most 90 s: a cold start of the
            # web engine on a busy machine is slow), then ends it
@@ -39,6 +41,7 @@ start() {  # start FOLDER: lumenwin in FOLDER; waits for its window (at most 90 
   wait "$PID" 2>/dev/null
   PID=""
   MISSING=$(grep '^lumenwin: no bootstrap page' "$ROOT/stderr")
+  cp "$ROOT/stderr" "$ROOT/stderr.$(basename "$folder")"  # shown if a check fails
 }
 
 start "$ROOT/empty"
@@ -51,5 +54,9 @@ start "$ROOT/withpage"
 check_eq "with the page: no such line" "" "$MISSING"
 [ "$WINDOW" -gt 0 ] && echo "ok: with the page: the window opens" || fail "with the page: no window"
 
-((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
+if ((failures > 0)); then
+  for f in "$ROOT"/stderr.*; do echo "--- lumenwin's standard error, started in ${f##*.}:"; cat "$f"; done
+  echo "$failures check(s) failed"
+  exit 1
+fi
 echo "all checks passed"
