@@ -607,7 +607,7 @@ void WebViewShell::Post(std::function<void()> task) {
 
 void WebViewShell::Quit() { g_main_loop_quit(impl_->loop); }
 
-void WebViewShell::Run() {
+void WebViewShell::Run(const std::function<void()>& listening) {
   // SIGINT and SIGTERM close the window as the close button does, so the program still ends
   // cleanly when stopped from a terminal or by the session.
   auto onSignal = [](gpointer data) -> gboolean {
@@ -616,9 +616,19 @@ void WebViewShell::Run() {
   };
   const guint interrupt = g_unix_signal_add(SIGINT, onSignal, impl_.get());
   const guint terminate = g_unix_signal_add(SIGTERM, onSignal, impl_.get());
+  // A window still hidden shows itself once its page has loaded; presenting it earlier would
+  // show it before it has its size.
+  auto onShowRequest = [](gpointer data) -> gboolean {
+    GtkWindow* window = static_cast<Impl*>(data)->window;
+    if (gtk_widget_get_visible(GTK_WIDGET(window))) gtk_window_present(window);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint show = g_unix_signal_add(SIGUSR1, onShowRequest, impl_.get());
+  if (listening) listening();
   g_main_loop_run(impl_->loop);
   g_source_remove(interrupt);
   g_source_remove(terminate);
+  g_source_remove(show);
 }
 
 bool WebViewShell::DrainBridge(int limitMs) { return !impl_->scheme || impl_->scheme->Drain(limitMs); }

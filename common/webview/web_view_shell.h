@@ -120,8 +120,10 @@ class WebViewShell {
   void Post(std::function<void()> task);
   // Ends Run after the current event. Requests still inside the bridge are not waited for here.
   void Quit();
-  // Runs the main loop until Quit; SIGINT and SIGTERM arrive as close requests meanwhile.
-  void Run();
+  // Runs the main loop until Quit; SIGINT and SIGTERM arrive as close requests meanwhile, and
+  // SIGUSR1 (another instance of the program) brings a shown window to the front. `listening`
+  // runs once all three are taken, before the loop starts.
+  void Run(const std::function<void()>& listening = {});
   // After `delayMs` (time to paint), saves what the view shows as a PNG; `done` runs on the main
   // loop with the result.
   void SaveSnapshot(const std::string& pngPath, int delayMs, std::function<void(bool ok)> done);

@@ -86,12 +86,15 @@ code=$(curl -sS --max-time 20 -x "http://lumen:wrong@127.0.0.1:$port" -o /dev/nu
   -w '%{http_code}' http://localhost/ferrolinksvc/platform)
 check_eq "wrong secret -> 407" 407 "$code"
 
-# --- a second instance sharing the runtime folder ends at once, silently ---------------------
+# --- a second instance sharing the runtime folder says so and ends at once -------------------
+# (the first has no window, so there is nothing to bring to the front)
 start second "$ROOT/first/run"
 second_pid=$PID
 wait_exit "$second_pid" 15
 check_eq "second instance exits 0" 0 "$STATUS"
-check_eq "second instance prints nothing" "" "$(cat "$ROOT/second/stdout" "$ROOT/second/stderr")"
+check_eq "second instance prints nothing on standard output" "" "$(cat "$ROOT/second/stdout")"
+check_eq "second instance says one runs" "lumenwin: another instance is already running" \
+  "$(cat "$ROOT/second/stderr")"
 kill -0 "$first_pid" 2>/dev/null && echo "ok: first instance still runs" || fail "first instance died"
 
 # --- SIGTERM ends the first cleanly; the debug log was emptied and closed --------------------

@@ -6,7 +6,7 @@
 // the real bootstrap page with a simulated camera, saved as a PNG in the build folder.
 //   node window_test.mjs [--wayland] PATH/TO/lumenwin PATH/TO/camsim PNG_OUTPUT
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -257,13 +257,36 @@ try {
     }
   }
 
-  // A second instance ends at once, silently, with 0.
+  // A second instance says in one line that one runs, brings the first one's window to the
+  // front and ends at once with 0. Under X11 another window covers ours first.
+  const stacking = () => windows().map((w) => w.name);  // the topmost first
+  const ours = 'Zemba Software Downloader';
+  let cover = null;
+  if (!wayland && first) {
+    cover = spawn('xmessage', ['-name', 'cover', '-geometry', '900x700+0+0', 'cover'],
+                  { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    h.children.push(cover);
+    await until('a window covering ours', () => {
+      const order = stacking();
+      return order.includes('cover') && order.indexOf('cover') < order.indexOf(ours);
+    }, 10_000).catch((e) => fail(e.message));
+  }
   const second = startLumen(dirs, env);
   const secondEnd = await ended(second, 10_000);
-  check('a second instance exits 0 at once, silently', () => {
+  check('a second instance exits 0 at once, with one line saying the first one runs', () => {
     assert.equal(secondEnd.code, 0);
-    assert.equal(second.out + second.err, '');
+    assert.equal(second.out, '');
+    assert.equal(second.err, 'lumenwin: another instance is already running; its window was asked to come to the front\n');
   });
+  if (cover) {
+    await until('our window back in front of the cover', () => {
+      const order = stacking();
+      return order.indexOf(ours) >= 0 && order.indexOf(ours) < order.indexOf('cover');
+    }, 10_000).then(() => console.log('ok: the first window came to the front'))
+      .catch((e) => fail(e.message));
+    cover.kill();
+    await until('the cover gone', () => !stacking().includes('cover'), 10_000).catch((e) => fail(e.message));
+  }
 
   gates.add('title');
   const titled = await board.waitFor('titled', 20_000);

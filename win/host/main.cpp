@@ -61,7 +61,8 @@ void PrintUsage(std::FILE* to) {
                "  --help       show this help and exit\n"
                "  --version    show the version and exit\n"
                "\n"
-               "Only one instance runs at a time; a second one exits at once.\n"
+               "Only one instance runs at a time; a second one asks the first to bring its window to\n"
+               "the front and exits at once.\n"
                "A file \"debug_output.txt\" in the current directory switches the debug log on.\n");
 }
 
@@ -97,7 +98,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
 }
 
 // Serves the bridge until the program is asked to end; the result is the exit code.
-int Serve(const Options& options, lumen::win::WinInterceptor& core) {
+int Serve(const Options& options, lumen::win::WinInterceptor& core, lumen::win::NamedMutex& instance) {
   if (options.headless) {
     // Should a handler hold the stop up (a device that does not answer), the process ends
     // anyway, with its debug log closed as on a clean stop.
@@ -105,9 +106,11 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core) {
   }
 #if LUMEN_WINDOW
   // The window: no listening socket; its pages reach the bridge inside the engine.
-  lumen::win::CMainDlg window(core, lumen::win::CMainDlg::Options{options.snapshotPath});
+  lumen::win::CMainDlg window(
+      core, lumen::win::CMainDlg::Options{options.snapshotPath, [&instance] { instance.AnnounceWindow(); }});
   return window.Run();
 #else
+  (void)instance;
   return 1;  // never reached: the window path has become lumenwin-window before
 #endif
 }
@@ -124,7 +127,7 @@ int ReplaceWithWindowProgram(int argc, char** argv) {
 }
 #endif
 
-int Run(const Options& options) {
+int Run(const Options& options, lumen::win::NamedMutex& instance) {
 #if LUMEN_WINDOW
   if (!options.headless && !lumen::win::OpenDisplay()) return 1;
 #endif
@@ -133,7 +136,7 @@ int Run(const Options& options) {
   int result;
   {
     lumen::win::WinInterceptor core{lumen::win::RouteTable(lumen::win::BridgeRoutes())};
-    result = Serve(options, core);
+    result = Serve(options, core, instance);
   }
   // A normal stop leaves no half-downloaded installer behind.
   lumen::win::StopDownloadForExit(5000);
@@ -155,14 +158,19 @@ int main(int argc, char** argv) {
   if (!options.headless) return ReplaceWithWindowProgram(argc, argv);
 #endif
 
-  // One instance at a time: a second one ends at once, silently, with exit code 0.
+  // One instance at a time: a second one says so, asks the first to bring its window to the
+  // front, and ends at once with exit code 0.
   lumen::win::NamedMutex instance = lumen::win::NamedMutex::Create(kInstanceMutex);
   if (!instance.owned()) {
     if (instance.lastError() != lumen::win::kErrorAlreadyExists) {
       std::fprintf(stderr, "lumenwin: cannot create the instance lock %s (error %u)\n",
                    instance.path().c_str(), static_cast<unsigned>(instance.lastError()));
+    } else if (instance.AskOwnerToShowWindow()) {
+      std::fprintf(stderr, "lumenwin: another instance is already running; its window was asked to come to the front\n");
+    } else {
+      std::fprintf(stderr, "lumenwin: another instance is already running\n");
     }
     return 0;
   }
-  return Run(options);
+  return Run(options, instance);
 }

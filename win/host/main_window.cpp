@@ -155,7 +155,7 @@ int CMainDlg::Run() {
     g_free(file);
   }
   shell_->LoadUri(bootstrap);
-  shell_->Run();
+  shell_->Run(options_.showable);
   if (!shell_->DrainBridge(kBridgeDrainMs)) Trace("closing with bridge requests still running");
   return 0;
 }

@@ -2,6 +2,7 @@
 // lumenwin's main window: one web view that loads the bootstrap page, follows the page's title
 // and size, keeps navigation on the bootstrap page and the maker's sites, and ends the program
 // when the page or the user closes it. Bridge requests of its pages are answered in-process.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class CMainDlg {
  public:
   struct Options {
     std::string snapshotPath;  // when set, a PNG of the bootstrap page once it is shown
+    // Runs once the window takes another instance's request to come to the front.
+    std::function<void()> showable;
   };
 
   CMainDlg(lumen::net::Interceptor& core, Options options);

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "common/os/executable_path.h"
 #include "common/os/private_temp_dir.h"
 #include "common/text/utf.h"
 
@@ -67,8 +72,55 @@ NamedMutex NamedMutex::Create(const std::wstring& name) {
     ::close(fd);
     return mutex;
   }
+  // Whatever an earlier owner announced is no longer true.
+  if (::ftruncate(fd, 0) != 0) {
+    mutex.lastError_ = kErrorAccessDenied;
+    ::close(fd);
+    return mutex;
+  }
   mutex.fd_ = fd;
   return mutex;
+}
+
+namespace {
+
+// Only the window program beside this one is ever asked: a process id read from the file is
+// signalled only while it still names that program, so a stale or planted number reaches nobody.
+std::filesystem::path WindowProgram() {
+  const std::optional<std::string> self = os::ExecutablePath();
+  if (!self) return {};
+  return std::filesystem::path(*self).parent_path() / "lumenwin-window";
+}
+
+}  // namespace
+
+void NamedMutex::AnnounceWindow() {
+  if (fd_ < 0) return;
+  const std::string line = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] ssize_t written = ::pwrite(fd_, line.data(), line.size(), 0);
+  }
+}
+
+bool NamedMutex::AskOwnerToShowWindow() const {
+  if (path_.empty()) return false;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buffer[32] = {};
+  const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(buffer, &end, 10);
+  if (errno != 0 || end == buffer || *end != '\n' || pid <= 1) return false;
+  std::error_code error;
+  const std::filesystem::path program = WindowProgram();
+  const std::filesystem::path running =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (program.empty() || error || !std::filesystem::equivalent(running, program, error) || error)
+    return false;
+  return ::kill(static_cast<pid_t>(pid), SIGUSR1) == 0;
 }
 
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept

@@ -28,6 +28,15 @@ class NamedMutex {
   // The lock file, for messages.
   const std::string& path() const { return path_; }
 
+  // For the owner: says in the lock file that this process has a window that comes to the
+  // front when asked (SIGUSR1 here). Call only once the process takes that request, since the
+  // signal ends a process that does not.
+  void AnnounceWindow();
+  // For an instance that found the mutex taken: asks the owner to bring its window to the front,
+  // as a second instance on Windows would activate the first one's window. False when the owner
+  // has announced no window (a headless instance, or one still starting) or cannot be asked.
+  bool AskOwnerToShowWindow() const;
+
  private:
   NamedMutex() = default;
 

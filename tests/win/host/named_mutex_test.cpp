@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -172,6 +173,57 @@ TEST(NamedMutex, WithoutRuntimeDirAFolderOthersCouldReachIsRefused) {
     EXPECT_EQ(NamedMutex::Create(kName).lastError(), kErrorAccessDenied);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
   }
+}
+
+
+// A second instance signals the owner only when the lock file names a live window program of
+// ours: nothing announced, a planted process id, or an announcement a new owner has not made
+// reach nobody (SIGUSR1 would end a process that does not take it).
+TEST(NamedMutex, OnlyAnAnnouncedWindowProgramIsAskedToShowItself) {
+  RuntimeDir dir;
+  std::optional<NamedMutex> first = NamedMutex::Create(kName);
+  ASSERT_TRUE(first->owned());
+  NamedMutex second = NamedMutex::Create(kName);
+  ASSERT_FALSE(second.owned());
+  EXPECT_FALSE(second.AskOwnerToShowWindow()) << "the owner announced no window";
+
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(bystander, 0);
+  auto plant = [&](const std::string& text) {
+    std::FILE* file = std::fopen(first->path().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  };
+  for (const std::string& text : {std::to_string(bystander) + "\n", std::to_string(bystander),
+                                  std::string("-1\n"), std::string("1\n"), std::string("x\n")}) {
+    plant(text);
+    EXPECT_FALSE(second.AskOwnerToShowWindow()) << text;
+  }
+  // This test program is no window program either.
+  first->AnnounceWindow();
+  std::FILE* file = std::fopen(first->path().c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+  std::fclose(file);
+  EXPECT_EQ(std::string(line), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(second.AskOwnerToShowWindow());
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the bystander was signalled";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
+
+  // A new owner clears what the last one announced.
+  first.reset();
+  NamedMutex next = NamedMutex::Create(kName);
+  ASSERT_TRUE(next.owned());
+  EXPECT_EQ(std::filesystem::file_size(next.path()), 0u);
 }
 
 }  // namespace
