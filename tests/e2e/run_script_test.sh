@@ -46,5 +46,38 @@ wait "$PID"
 check_eq "it ends with 0 on SIGTERM" 0 "$?"
 PID=""
 
+# `scripts/run lumenmac` starts lumenmac the same way, with the same simulated camera.
+env -i PATH="$PATH" HOME="$ROOT/home" XDG_RUNTIME_DIR="$ROOT/run" TMPDIR="$ROOT/tmp" \
+  LUMEN_BUILD_DIR="$BUILD_DIR" "$SOURCE_DIR/scripts/run" lumenmac >"$ROOT/mac.stdout" 2>"$ROOT/mac.stderr" &
+PID=$!
+PROXY=""
+for _ in $(seq 1 1200); do
+  if [ "$(wc -l <"$ROOT/mac.stdout")" -ge 1 ]; then
+    PROXY=$(head -n1 "$ROOT/mac.stdout" | sed -n 's/^LUMEN_PROXY=//p')
+    break
+  fi
+  kill -0 "$PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$PROXY" ]; then
+  echo "ok: scripts/run lumenmac: the first line on standard output is LUMEN_PROXY=..."
+  platform=$(curl -s --noproxy '' -H 'Origin: null' -x "$PROXY" http://localhost/ferrolinksvc/platform)
+  case "$platform" in
+    *'"platform" : "MacOS"'*) echo "ok: lumenmac's bridge answers /platform as the Mac" ;;
+    *) fail "lumenmac's /platform: $platform" ;;
+  esac
+  grep -qF "run: no camera attached: using the simulated camera $SIM" "$ROOT/mac.stderr" &&
+    echo "ok: lumenmac gets the same simulated camera" || fail "stderr: $(cat "$ROOT/mac.stderr")"
+  [ -x "$BUILD_DIR/bin/voldrop" ] && echo "ok: voldrop, which lumenmac hands the mode to, is built" ||
+    fail "no voldrop beside lumenmac"
+else
+  fail "scripts/run lumenmac: first line [$(head -n1 "$ROOT/mac.stdout")]; stderr: $(tail -n 20 "$ROOT/mac.stderr")"
+fi
+kill -TERM "$PID" 2>/dev/null
+for _ in $(seq 1 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+wait "$PID"
+check_eq "lumenmac ends with 0 on SIGTERM" 0 "$?"
+PID=""
+
 ((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

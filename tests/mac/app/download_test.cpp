@@ -86,6 +86,8 @@ class DownloadEnvironment : public ::testing::Environment {
   void SetUp() override {
     root = testing_support::MakeScratchRoot("mac-download");
     ASSERT_FALSE(root.empty());
+    // A progress URL answers for ten seconds after its download ended unless a test says less.
+    EXPECT_EQ(Downloader::cleanupDelay(), std::chrono::seconds(10));
     testing_support::UseScratchHome(root);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       ::unsetenv(v);
