@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
 #include "win/host/bridge_routes.h"
+#include "win/sys/debug_log.h"
 #include "win/sys/system_info.h"
 
 namespace lumen::win {
@@ -215,6 +217,39 @@ TEST_F(GeolocationFromTimeZone, ALocaleWithATerritoryWinsAndTheTraceSaysWhichSou
     EXPECT_NE(answer.body.find(std::string("\"geo_iso2\" : \"") + c.iso2 + "\""), std::string::npos) << answer.body;
     EXPECT_EQ(trace, c.trace);
   }
+}
+
+// With the debug log on, it says which source named the country, for every locale that names
+// no territory.
+TEST_F(GeolocationFromTimeZone, TheDebugLogSaysWhichSourceNamedTheCountry) {
+  env_.Set("TZ", "Asia/Tokyo");
+  env_.Unset("LC_ALL");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const char* lang : {"C", "POSIX", "C.UTF-8", ""}) {
+    SCOPED_TRACE(std::string("LANG=") + lang);
+    env_.Set("LANG", lang);
+    Write(dir_.path() / "debug_output.txt", "");
+    OpenDebugLog();
+    const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
+    CloseDebugLog();
+    EXPECT_EQ(answer.status, 200);
+    std::ifstream in(dir_.path() / "debug_output.txt");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log, "GeolocationRequest: territory JP from the time zone Asia/Tokyo\nClosing log file\n");
+  }
+  // A zone of no country: the log says why the answer is an error.
+  env_.Set("TZ", "Etc/UTC");
+  env_.Set("LANG", "C");
+  Write(dir_.path() / "debug_output.txt", "");
+  OpenDebugLog();
+  EXPECT_EQ(Get("http://localhost/ferrolinksvc/geolocation").status, 400);
+  CloseDebugLog();
+  std::ifstream in(dir_.path() / "debug_output.txt");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log, "GeolocationRequest: no locale names a territory and the time zone Etc/UTC has no country\n"
+                 "Closing log file\n");
+  std::filesystem::current_path(previous);
 }
 
 TEST_F(GeolocationFromTimeZone, NoCountryFromLocaleOrZoneIsALocaleInfoError) {
