@@ -238,7 +238,10 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
           request, lumen::webview::ToBridgeSchemeUrl(original, bodyVouched ? bodyKey : std::string()).c_str());
       break;
     case lumen::webview::ExtensionRoute::Way::kRedirect:
+      // The engine sends the rewritten request without asking again, so its address is told
+      // here too: the trace then has every address the page's requests went to.
       ReportPassed(page, original);
+      ReportPassed(page, route.location);
       webkit_uri_request_set_uri(request, route.location.c_str());
       break;
     case lumen::webview::ExtensionRoute::Way::kNetwork:

@@ -248,6 +248,11 @@ try {
     });
     check('the window itself ends on the configured page', () =>
       assert.deepEqual(main, { href: `${maker}/site/configured.html`, inFrame: false }));
+    check('the debug output has both the start page route and the configured page it led to', () => {
+      for (const url of [`${maker}/site/StartPage.html`, `${maker}/site/configured.html`, `${maker}/site/configured2.html`]) {
+        assert.ok(lumen.err.includes(`${url}\r`), `${url} missing from the debug output`);
+      }
+    });
     lumen.kill('SIGTERM');
     const end = await ended(lumen, 10_000);
     check('SIGTERM ends the program with 0', () => assert.equal(end.code, 0));
