@@ -1,8 +1,10 @@
 // The page's bridge round trip in the window, for both programs, against a bare WebKitGTK
 // window whose own custom scheme answers the same bytes, side by side in one run under Xvfb:
 // a page makes 2,000 sequential fetches of the platform route (after 20 unmeasured ones) and
-// times them itself. Runs alternate so that all three see the same machine load. Prints each
-// median and the ratios to the bare window (target <= 1.3).
+// times them itself. Runs alternate so that all four see the same machine load. Prints each
+// median and the ratios to the bare window (target <= 1.3); the bare window once more with its
+// page loaded from a file, whose requests are cross-origin as the programs' pages' are, shows
+// how much of the difference is the engine's cross-origin handling rather than the bridge.
 //   node bench/bridge_roundtrip.mjs LUMENWIN LUMENMAC MINIMAL_WEBVIEW      (RUNS=5 by default)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -105,7 +107,7 @@ function run(program, args, dirs, fromTitle) {
 fs.mkdirSync(path.join(root, 'no-sysfs'));
 const route = 'http://localhost/ferrolinksvc/platform';
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const times = { lumenwin: [], lumenmac: [], bare: [] };
+const times = { lumenwin: [], lumenmac: [], bare: [], cross: [] };
 const bodies = {};
 try {
   for (let i = 0; i < runs; ++i) {
@@ -127,6 +129,14 @@ try {
     fs.writeFileSync(pageFile, page('bench://page/platform', false));
     const bare = await run(minimal, ['--scheme', pageFile, bodies.lumenmac], b, true);
     times.bare.push(bare.ms);
+
+    // The same from a file:// page, whose requests to the scheme are cross-origin as the
+    // programs' pages' requests to the bridge are.
+    const c = dirsFor(`cross${i}`);
+    const crossFile = path.join(c.cwd, 'page.html');
+    fs.writeFileSync(crossFile, page('bench://page/platform', false));
+    const cross = await run(minimal, ['--scheme-from-file', crossFile, bodies.lumenmac], c, true);
+    times.cross.push(cross.ms);
   }
 } finally {
   xvfb.kill();
@@ -136,11 +146,14 @@ try {
 const bare = median(times.bare);
 const line = (name, xs) => {
   const m = median(xs);
-  const ratio = name === 'bare WebKit' ? '' : `  ratio ${(m / bare).toFixed(2)} (target <= 1.30)`;
+  const ratio = name === 'bare WebKit' ? ''
+    : name.startsWith('bare') ? `  ratio ${(m / bare).toFixed(2)} (what a cross-origin request costs the engine)`
+    : `  ratio ${(m / bare).toFixed(2)} (target <= 1.30)`;
   console.log(`${name.padEnd(12)} median ${m.toFixed(0)} ms for ${FETCHES} fetches, ${(m * 1000 / FETCHES).toFixed(0)} us each` +
               `  (${xs.map((x) => x.toFixed(0)).join(' ')})${ratio}`);
 };
 line('lumenwin', times.lumenwin);
 line('lumenmac', times.lumenmac);
 line('bare WebKit', times.bare);
+line('bare, from file', times.cross);
 console.log(`answers: lumenwin ${JSON.stringify(bodies.lumenwin)}, lumenmac ${JSON.stringify(bodies.lumenmac)}`);

@@ -7,6 +7,11 @@
 //     bytes (text/html), any other bench:// address with BODY (text/plain). Loads bench://page/
 //     and, when the page's title starts with "done", prints the title and exits: the page's
 //     bridge round trip without a bridge, for comparison with the programs' in-engine bridge.
+//   lumen_bench_minimal_webview --scheme-from-file PAGE_FILE BODY
+//     the same, but the page is loaded from its file:// address, as the programs' bootstrap
+//     page is, so each of its requests to the scheme is cross-origin (the scheme is registered
+//     as CORS-enabled and its answers carry Access-Control-Allow-Origin: *), as a page's
+//     requests to the bridge are.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -19,6 +24,7 @@ namespace {
 struct SchemeState {
   std::string page;
   std::string body;
+  bool cors = false;
 };
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer loop) {
@@ -42,19 +48,33 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   const std::string& text = page ? state->page : state->body;
   GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(text.data(), text.size()),
                                                              static_cast<gssize>(text.size()), g_free);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(text.size()),
-                                   page ? "text/html" : "text/plain");
+  if (!state->cors) {
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(text.size()),
+                                     page ? "text/html" : "text/plain");
+    g_object_unref(stream);
+    return;
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
   g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool scheme = argc == 4 && std::strcmp(argv[1], "--scheme") == 0;
+  const bool fromFile = argc == 4 && std::strcmp(argv[1], "--scheme-from-file") == 0;
+  const bool scheme = fromFile || (argc == 4 && std::strcmp(argv[1], "--scheme") == 0);
   if ((argc != 2 && !scheme) || !gtk_init_check()) {
     std::fprintf(stderr,
                  "usage: lumen_bench_minimal_webview FILE_URL\n"
-                 "       lumen_bench_minimal_webview --scheme PAGE_FILE BODY   (with a display)\n");
+                 "       lumen_bench_minimal_webview --scheme PAGE_FILE BODY   (with a display)\n"
+                 "       lumen_bench_minimal_webview --scheme-from-file PAGE_FILE BODY\n");
     return 2;
   }
   SchemeState state;
@@ -68,20 +88,28 @@ int main(int argc, char** argv) {
     state.page.assign(page, size);
     g_free(page);
     state.body = argv[3];
+    state.cors = fromFile;
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GtkWindow* window = GTK_WINDOW(gtk_window_new());
   GtkWidget* view = webkit_web_view_new();
   if (scheme) {
-    webkit_web_context_register_uri_scheme(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), "bench",
-                                           OnSchemeRequest, &state, nullptr);
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    webkit_web_context_register_uri_scheme(context, "bench", OnSchemeRequest, &state, nullptr);
+    if (fromFile) {
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
+      webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+    }
     g_signal_connect(view, "notify::title", G_CALLBACK(OnTitle), loop);
   } else {
     g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), loop);
   }
   gtk_window_set_child(window, view);
   gtk_window_set_default_size(window, 557, 372);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), scheme ? "bench://page/" : argv[1]);
+  gchar* pageUri = fromFile ? g_filename_to_uri(argv[2], nullptr, nullptr) : nullptr;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), pageUri ? pageUri : scheme ? "bench://page/" : argv[1]);
+  g_free(pageUri);
   gtk_window_present(window);
   g_main_loop_run(loop);
   gtk_window_destroy(window);
