@@ -1,5 +1,6 @@
 #include "mac/sys/disk_unmount.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <sys/mount.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "common/scsi/simulated_camera.h"
 
@@ -61,12 +63,50 @@ std::string UdisksObjectPath(const std::string& blockName) {
 
 enum class UdisksOutcome { kUnmounted, kFailed, kUnavailable };
 
+// GIO's D-Bus client, loaded the first time a disk is unmounted rather than when the program
+// starts: linking it costs every command (defaults, --help, the headless bridge) the set-up of
+// GIO and the libraries it brings, for a call that only voldrop and the eject route make.
+struct GioLibrary {
+  GDBusConnection* (*bus_get_sync)(GBusType type, GCancellable* cancellable, GError** error);
+  GVariant* (*connection_call_sync)(GDBusConnection* connection, const gchar* bus_name,
+                                    const gchar* object_path, const gchar* interface_name,
+                                    const gchar* method_name, GVariant* parameters,
+                                    const GVariantType* reply_type, GDBusCallFlags flags,
+                                    gint timeout_msec, GCancellable* cancellable, GError** error);
+  gchar* (*error_get_remote_error)(const GError* error);
+  GQuark (*error_quark)();
+  void (*object_unref)(gpointer object);
+};
+
+// Loaded once (thread-safe); nullptr when GIO cannot be loaded, and then no bus is used.
+const GioLibrary* LoadGio() {
+  static const GioLibrary* const library = []() -> const GioLibrary* {
+    void* handle = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static GioLibrary gio;
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      complete = complete && function != nullptr;
+    };
+    bind(gio.bus_get_sync, "g_bus_get_sync");
+    bind(gio.connection_call_sync, "g_dbus_connection_call_sync");
+    bind(gio.error_get_remote_error, "g_dbus_error_get_remote_error");
+    bind(gio.error_quark, "g_dbus_error_quark");
+    bind(gio.object_unref, "g_object_unref");  // GObject, which GIO brings
+    return complete ? &gio : nullptr;  // the library stays loaded for the program's life
+  }();
+  return library;
+}
+
 // Asks udisks2 to unmount the file system on `blockName`; kUnavailable when there is no system
 // bus, no udisks2 on it, or udisks2 does not know the device.
 UdisksOutcome UdisksUnmount(const std::string& blockName, std::chrono::milliseconds limit,
                             std::string* detail) {
+  const GioLibrary* gio = LoadGio();
+  if (gio == nullptr) return UdisksOutcome::kUnavailable;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GDBusConnection* bus = gio->bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!bus) {
     g_clear_error(&error);
     return UdisksOutcome::kUnavailable;
@@ -74,26 +114,27 @@ UdisksOutcome UdisksUnmount(const std::string& blockName, std::chrono::milliseco
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   const int timeoutMs = static_cast<int>(std::max<long long>(1, limit.count()));
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = gio->connection_call_sync(
       bus, "org.freedesktop.UDisks2", UdisksObjectPath(blockName).c_str(),
       "org.freedesktop.UDisks2.Filesystem", "Unmount", g_variant_new("(a{sv})", &options),
       nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
-  g_object_unref(bus);
+  gio->object_unref(bus);
   if (reply) {
     g_variant_unref(reply);
     return UdisksOutcome::kUnmounted;
   }
   UdisksOutcome outcome = UdisksOutcome::kFailed;
-  gchar* remote = g_dbus_error_get_remote_error(error);
+  gchar* remote = gio->error_get_remote_error(error);
   const std::string name = remote ? remote : "";
   g_free(remote);
   if (name == "org.freedesktop.UDisks2.Error.NotMounted") {
     outcome = UdisksOutcome::kUnmounted;
-  } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+  } else if (const GQuark dbus = gio->error_quark();
+             g_error_matches(error, dbus, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+             g_error_matches(error, dbus, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+             g_error_matches(error, dbus, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+             g_error_matches(error, dbus, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+             g_error_matches(error, dbus, G_DBUS_ERROR_UNKNOWN_METHOD)) {
     outcome = UdisksOutcome::kUnavailable;
   } else if (detail) {
     *detail = "udisks2 could not unmount " + blockName + ": " + error->message;
