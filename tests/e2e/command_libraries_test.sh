@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The command-line programs start without the web engine, GTK or libcurl: only the window
+# The command-line programs start without the web engine, GTK, libcurl or GIO: only the window
 # programs they become load the first two, and a download loads the third when it starts. What
 # the dynamic loader would map at start-up (ldd follows every library's own dependencies).
 #   command_libraries_test.sh PROGRAM...
@@ -14,12 +14,12 @@ for program in "$@"; do
     failures=$((failures + 1))
     continue
   fi
-  heavy=$(grep -E 'lib(gtk-|gdk|webkit|javascriptcore|soup-|curl)' <<<"$libraries")
+  heavy=$(grep -E 'lib(gtk-|gdk|webkit|javascriptcore|soup-|curl|gio-)' <<<"$libraries")
   if [ -n "$heavy" ]; then
     echo "FAIL: $(basename "$program") loads at start-up: $heavy" >&2
     failures=$((failures + 1))
   else
-    echo "ok: $(basename "$program") starts without GTK, the web engine or libcurl"
+    echo "ok: $(basename "$program") starts without GTK, the web engine, libcurl or GIO"
   fi
 done
 ((failures == 0)) || exit 1
