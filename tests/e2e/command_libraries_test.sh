@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command-line programs start without the web engine, GTK, libcurl or GIO: only the window
-# programs they become load the first two, and a download loads the third when it starts. What
-# the dynamic loader would map at start-up (ldd follows every library's own dependencies).
+# programs they become load the first two, a download loads libcurl when it starts and an unmount
+# GIO. What the dynamic loader would map at start-up (ldd follows every library's dependencies).
 #   command_libraries_test.sh PROGRAM...
 set -uo pipefail
 (($# > 0)) || { echo "usage: command_libraries_test.sh PROGRAM..." >&2; exit 2; }
