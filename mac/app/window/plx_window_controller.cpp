@@ -113,7 +113,14 @@ PLXWindowController::PLXWindowController(lumen::net::Interceptor& core, Options 
   // The extension replaces requests for the start page pattern by the configured override; it
   // learns the value now and again at every navigation decision.
   webView_->SetStartPage(StartPageOverride().value_or(""));
-  // 7. The bootstrap page loads once the main loop runs.
+  // 7. The bootstrap page loads once the main loop runs. A broken installation without it
+  // would show only the engine's error page, which does not say which file it wanted.
+  if (gchar* file = g_filename_from_uri(whitelist_.bootstrapUrl().c_str(), nullptr, nullptr)) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+      std::fprintf(stderr, "lumenmac: no bootstrap page at %s (it belongs in bootstrap/ beside the program)\n", file);
+    g_free(file);
+  }
   webView_->LoadUri(whitelist_.bootstrapUrl());
   webView_->Show();
   // 9. The camera list starts watching for cameras (its notifications arrive on this loop).
