@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include "common/os/random.h"
-#include "common/os/wait_pump.h"
 #include "common/os/win32_files.h"
 #include "common/text/utf.h"
 
@@ -106,24 +104,6 @@ bool IsFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Replaces `path` by `temp`. A reader, a virus scanner or an indexer that has the target open
-// without delete sharing refuses the move for a moment; it is tried again for a bounded while.
-DWORD MoveOver(const std::string& temp, const std::string& path) {
-  const std::wstring from = WidePath(temp), to = WidePath(path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::chrono::milliseconds step(1);
-  for (;;) {
-    if (::MoveFileExW(from.c_str(), to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return ERROR_SUCCESS;
-    const DWORD error = ::GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || IsFolder(path) ||
-        std::chrono::steady_clock::now() >= deadline || !WaitSlice(step))
-      return error;
-    step = std::min(step * 2, std::chrono::milliseconds(25));
-  }
-}
-
 thread_local ReplaceTrace* t_trace = nullptr;
 
 void Trace(std::string_view step) {
@@ -166,7 +146,7 @@ Result<> ReplaceFileContent(const std::string& path, std::string_view bytes, mod
   }
   // MOVEFILE_WRITE_THROUGH returns once the move is on disk: the folder needs no flush of its
   // own, and Windows has none to give.
-  error = MoveOver(temp, path);
+  error = win32::MoveReplacing(WidePath(temp), WidePath(path), true);
   if (error != ERROR_SUCCESS) {
     ::DeleteFileW(WidePath(temp).c_str());
     // The one refusal POSIX names apart: a folder cannot be replaced by a file.

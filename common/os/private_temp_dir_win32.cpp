@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "common/os/win32_files.h"
 #include "common/text/utf.h"
@@ -19,25 +18,6 @@
 // file anyway (as root can on Linux), are not counted as others.
 namespace lumen::os {
 namespace {
-
-// The user this process runs as, as a SID in text ("S-1-5-21-..."); empty when the token
-// cannot be read.
-std::wstring UserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  std::wstring text;
-  LPWSTR sid = nullptr;
-  if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-    text = sid;
-    ::LocalFree(sid);
-  }
-  ::CloseHandle(token);
-  return text;
-}
 
 std::string SidText(PSID sid) {
   LPWSTR text = nullptr;
@@ -65,7 +45,7 @@ std::string PrivateTempDirPath() {
   base.resize(got < base.size() ? got : 0);
   while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
   if (base.empty()) base = L"C:\\Windows\\Temp";  // what the call itself falls back to
-  return text::WideToUtf8(base + L"\\lumen-" + UserSid());
+  return text::WideToUtf8(base + L"\\lumen-" + win32::UserSid());
 }
 
 Result<std::string> EnsurePrivateTempDir() {
@@ -73,7 +53,7 @@ Result<std::string> EnsurePrivateTempDir() {
   auto refuse = [&](int code, const std::string& why) {
     return Failure{code, "private temporary folder " + path + " refused: " + why};
   };
-  const std::wstring user = UserSid();
+  const std::wstring user = win32::UserSid();
   if (user.empty()) return refuse(EACCES, "cannot tell which user we are");
   const std::wstring wide = win32::WidePath(path);
 

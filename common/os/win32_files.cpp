@@ -1,7 +1,13 @@
 #include "common/os/win32_files.h"
 
-#include <cerrno>
+#include <sddl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/os/wait_pump.h"
 #include "common/text/utf.h"
 
 namespace lumen::os::win32 {
@@ -75,6 +81,40 @@ int ErrnoOf(DWORD error) {
       return ENOEXEC;
     default:
       return EIO;
+  }
+}
+
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::wstring text;
+  LPWSTR sid = nullptr;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    ::LocalFree(sid);
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+DWORD MoveReplacing(const std::wstring& from, const std::wstring& to, bool writeThrough) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::chrono::milliseconds step(1);
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return ERROR_SUCCESS;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+    // A folder in the way refuses the same way, and for good.
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return error;
+    if (std::chrono::steady_clock::now() >= deadline || !WaitSlice(step)) return error;
+    step = std::min(step * 2, std::chrono::milliseconds(25));
   }
 }
 

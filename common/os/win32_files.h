@@ -15,4 +15,14 @@ std::wstring WidePath(const std::string& path);
 // The errno value closest to a Win32 error; EIO for the ones with no counterpart.
 int ErrnoOf(DWORD error);
 
+// The user this process runs as, as a SID in text ("S-1-5-21-..."); empty when the token
+// cannot be read.
+std::wstring UserSid();
+
+// Moves `from` over `to` (MoveFileExW, replacing; written through to the disk before it returns
+// when `writeThrough`). A reader, a virus scanner or an indexer that has the target open without
+// delete sharing refuses the move for a moment, so a refusal is tried again for a bounded while.
+// ERROR_SUCCESS or the last error.
+DWORD MoveReplacing(const std::wstring& from, const std::wstring& to, bool writeThrough);
+
 }  // namespace lumen::os::win32
