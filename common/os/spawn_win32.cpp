@@ -181,14 +181,27 @@ Result<pid_t> SpawnProgram(const std::string& program, const std::vector<std::st
 }
 
 Result<unsigned long> WaitForProgram(pid_t child, std::chrono::milliseconds limit) {
+  auto notOurs = [child] {
+    return Failure{ECHILD, "process " + std::to_string(child) + " is not a child of ours"};
+  };
+  // Waited on through a copy of the handle, so that a second waiter that reaps the child first
+  // cannot close the handle under this one.
   HANDLE process = nullptr;
   {
     std::lock_guard lock(g_childrenMutex);
     auto it = Children().find(child);
-    if (it == Children().end())
-      return Failure{ECHILD, "process " + std::to_string(child) + " is not a child of ours"};
-    process = it->second;
+    if (it == Children().end()) return notOurs();
+    if (!::DuplicateHandle(::GetCurrentProcess(), it->second, ::GetCurrentProcess(), &process,
+                           SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+      const int error = win32::ErrnoOf(::GetLastError());
+      return Failure{error, "could not wait for process " + std::to_string(child) + ": " +
+                                std::strerror(error)};
+    }
   }
+  struct Closed {
+    HANDLE handle;
+    ~Closed() { ::CloseHandle(handle); }
+  } closed{process};
   // Checked and then slept on in slices, so that a thread with a pump runs its jobs meanwhile.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::chrono::milliseconds step(1);
@@ -210,10 +223,13 @@ Result<unsigned long> WaitForProgram(pid_t child, std::chrono::milliseconds limi
   const bool read = ::GetExitCodeProcess(process, &code);
   const int error = read ? 0 : win32::ErrnoOf(::GetLastError());
   {
+    // Reaped once: whoever comes second finds it gone, as with waitpid.
     std::lock_guard lock(g_childrenMutex);
-    Children().erase(child);
+    auto it = Children().find(child);
+    if (it == Children().end()) return notOurs();
+    ::CloseHandle(it->second);
+    Children().erase(it);
   }
-  ::CloseHandle(process);
   if (!read) {
     return Failure{error, "could not read how process " + std::to_string(child) + " ended: " +
                               std::strerror(error)};
