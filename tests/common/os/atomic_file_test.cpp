@@ -241,11 +241,10 @@ TEST(ReplaceFileContent, ReadersNeverSeeAPartialFile) {
       }
     done = true;
   });
-  // Wine opens the target without sharing for a moment while it moves a file over it, so a
-  // reader may be refused the file then; a refusal is no partial file, and is counted apart.
-  // A file that is open without delete sharing (as the C library opens it) cannot be replaced
-  // on Windows, and on Wine no open file can: the reader pauses between reads, or the writer's
-  // bounded retry would find the file open every time.
+  // Under Wine a reader that opens the file while another is moved over it may be refused it
+  // for that moment; a refusal is no partial file, and is counted apart. A file that a reader
+  // has open (the C library opens it without delete sharing) cannot be replaced, so the reader
+  // pauses between reads, or the writer's bounded retry could find it open every time.
   int torn = 0, reads = 0, refused = 0;
   for (bool last = false; !last;) {
     last = done;
