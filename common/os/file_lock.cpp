@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "common/os/wait_pump.h"
@@ -14,21 +13,6 @@
 namespace lumen::os {
 
 using std::chrono::milliseconds;
-
-milliseconds DefaultLockWait() {
-  static const milliseconds limit = [] {
-    const char* text = std::getenv("LUMEN_LOCK_WAIT_MS");
-    if (text != nullptr && *text != '\0') {
-      char* end = nullptr;
-      long long value = std::strtoll(text, &end, 10);
-      if (end != nullptr && *end == '\0' && value >= 0 && value <= 3'600'000) {
-        return milliseconds(value);
-      }
-    }
-    return milliseconds(3000);
-  }();
-  return limit;
-}
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& path, mode_t mode,
                                      std::optional<milliseconds> limit) {

@@ -7,7 +7,8 @@ namespace lumen::os {
 
 // Sets SIGCHLD, SIGINT, SIGTERM and SIGQUIT to their default actions and unblocks every
 // signal. Call at the top of main, before any thread starts. SIGHUP and SIGPIPE are left as
-// inherited: `nohup` and a parent that ignores SIGPIPE mean them.
+// inherited: `nohup` and a parent that ignores SIGPIPE mean them. On Windows, where a program
+// started in a new process group inherits Ctrl+C ignored, it gives Ctrl+C back to the handlers.
 void ResetInheritedSignals();
 
 }  // namespace lumen::os

@@ -12,7 +12,9 @@ class PartialFile {
  public:
   // `target` is the final path; the hidden file is made in its folder on the first Write (or at
   // Commit for an empty body), readable by its owner alone. A non-zero `mode` is what the file
-  // gets (less the process umask) once complete; 0 keeps it private.
+  // gets (less the process umask) once complete; 0 keeps it private. On Windows "its owner
+  // alone" is an access list for the user (and the system); any non-zero `mode` gives the
+  // complete file its folder's list instead.
   explicit PartialFile(std::string target, unsigned mode = 0);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
@@ -41,7 +43,11 @@ class PartialFile {
 
   std::string target_, folder_, hidden_;
   unsigned mode_ = 0;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the hidden file's HANDLE while it is open
+#else
   int fd_ = -1;
+#endif
   int error_ = 0;
 };
 

@@ -2,10 +2,7 @@
 // another process holds, and a bounded stop.
 #include "common/net/handler_thread.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,27 +12,20 @@
 #include <thread>
 
 #include "common/os/file_lock.h"
+#include "tests/common/os/lock_holder.h"
+#include "tests/common/os/temp_dir.h"
 
 namespace lumen::net {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A lock file in a folder of its own, locked through a handle the code under test does not own.
 struct HeldLock {
-  HeldLock() {
-    char name[] = "/tmp/lumen-handler-XXXXXX";
-    int fd = ::mkstemp(name);
-    path = name;
-    ::close(fd);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ::flock(fd_, LOCK_EX);
-  }
-  ~HeldLock() {
-    ::close(fd_);
-    ::unlink(path.c_str());
-  }
+  HeldLock() : path(folder / "held.lock"), holder(path) {}
+  os::testing::TempDir folder;
   std::string path;
-  int fd_;
+  os::testing::LockHolder holder;
 };
 
 TEST(HandlerThread, QueuedJobsRunWhileOneWaitsForALockAnotherHolds) {

@@ -1,12 +1,13 @@
 #include "common/os/file_lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <string>
@@ -14,14 +15,17 @@
 
 #include "common/os/atomic_file.h"
 #include "common/os/wait_pump.h"
+#include "tests/common/os/lock_holder.h"
 #include "tests/common/os/temp_dir.h"
 
 namespace lumen::os {
 namespace {
 
+using testing::LockHolder;
 using testing::Slurp;
 using testing::TempDir;
 
+#ifndef _WIN32
 // Several processes each read, bump and replace a counter many times; only if the lock really
 // excludes the others does every increment survive.
 TEST(ExclusiveFileLock, SerialisesReadModifyWriteAcrossProcesses) {
@@ -54,16 +58,42 @@ TEST(ExclusiveFileLock, SerialisesReadModifyWriteAcrossProcesses) {
   }
   EXPECT_EQ(Slurp(counter), std::to_string(kProcesses * kRounds));
 }
+#else
+// The same, with threads: a Windows lock belongs to its handle, so threads that each open their
+// own exclude one another as processes do. (A test of separate processes needs the Windows form
+// of starting programs.)
+TEST(ExclusiveFileLock, SerialisesReadModifyWriteAcrossHandles) {
+  TempDir dir;
+  const std::string counter = dir / "counter";
+  const std::string lockPath = dir / "counter.lock";
+  ASSERT_TRUE(ReplaceFileContent(counter, "0").ok());
+  constexpr int kThreads = 4, kRounds = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ExclusiveFileLock lock(lockPath, 0600, std::chrono::seconds(60));
+        if (!lock.held()) {
+          ++failures;
+          return;
+        }
+        int value = std::stoi(Slurp(counter));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (!ReplaceFileContent(counter, std::to_string(value + 1)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Slurp(counter), std::to_string(kThreads * kRounds));
+}
+#endif
 
 TEST(ExclusiveFileLock, HeldUntilDestroyedThenFree) {
   TempDir dir;
   const std::string lockPath = dir / "x.lock";
-  auto othersCanLock = [&] {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0) ::close(fd);
-    return free;
-  };
+  auto othersCanLock = [&] { return LockHolder(lockPath).held(); };
   {
     ExclusiveFileLock lock(lockPath);
     ASSERT_TRUE(lock.held());
@@ -95,8 +125,8 @@ class CountingPump : public WaitPump {
 TEST(ExclusiveFileLock, GivesUpAfterItsLimitOrWhenTheThreadStops) {
   TempDir dir;
   const std::string lockPath = dir / "held.lock";
-  int other = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  LockHolder other(lockPath);
+  ASSERT_TRUE(other.held());
 
   CountingPump pump;
   SetThreadWaitPump(&pump);
@@ -125,7 +155,7 @@ TEST(ExclusiveFileLock, GivesUpAfterItsLimitOrWhenTheThreadStops) {
   // Released meanwhile: the waiter gets it.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::close(other);
+    other.Release();
   });
   ExclusiveFileLock lock(lockPath, 0600, std::chrono::seconds(10));
   release.join();

@@ -1,24 +1,33 @@
 #include "common/os/spawn.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/os/executable_path.h"
 #include "common/os/file_lock.h"
 #include "tests/common/os/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
 
 namespace lumen::os {
@@ -197,3 +206,190 @@ TEST(ReplaceProgram, BecomesTheProgramOrSaysWhyNot) {
 
 }  // namespace
 }  // namespace lumen::os
+#else
+namespace lumen::os {
+namespace {
+
+using testing::Slurp;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string Utf8(const wchar_t* wide) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(size > 0 ? size - 1 : 0, '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+// This test program is its own child: started with LUMEN_SPAWN_CHILD set, it does what that
+// says before the tests' main runs, and ends.
+//   args:<file>  writes how many arguments it got and each one (as CommandLineToArgvW reads its
+//                command line), a line each
+//   sleep        sleeps 3 seconds
+//   exit:<n>     exits with n
+const bool kIsChild = [] {
+  char mode[MAX_PATH];
+  const DWORD got = ::GetEnvironmentVariableA("LUMEN_SPAWN_CHILD", mode, sizeof mode);
+  if (got == 0 || got >= sizeof mode) return false;
+  const std::string what(mode, got);
+  if (what.starts_with("exit:")) ::ExitProcess(std::stoul(what.substr(5)));
+  if (what == "sleep") {
+    ::Sleep(3000);
+    ::ExitProcess(0);
+  }
+  if (what.starts_with("args:")) {
+    int count = 0;
+    LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::string out = std::to_string(count - 1) + "\n";
+    for (int i = 1; i < count; ++i) out += Utf8(args[i]) + "\n";
+    std::ofstream(what.substr(5), std::ios::binary) << out;
+    ::ExitProcess(0);
+  }
+  ::ExitProcess(99);
+}();
+
+// Starts this program as a child doing `what`.
+Result<pid_t> SpawnChild(const std::string& what, std::vector<std::string> argv = {"child"}) {
+  const std::optional<std::string> self = ExecutablePath();
+  EXPECT_TRUE(self.has_value());
+  ::SetEnvironmentVariableA("LUMEN_SPAWN_CHILD", what.c_str());
+  Result<pid_t> child = SpawnProgram(self.value_or(""), argv, false);
+  ::SetEnvironmentVariableA("LUMEN_SPAWN_CHILD", nullptr);
+  return child;
+}
+
+TEST(SpawnProgram, PassesArgumentsAsTheyAre) {
+  TempDir dir;
+  const std::string out = dir / "args";
+  const std::vector<std::string> args{
+      "two words", "", "it's \"quoted\"", "trailing\\", "back\\\\slash \\\"q", "-n",
+      "*", "tab\there", "\\\\server\\share\\", "Gr\u00fc\u00dfe \U0001F600", "%PATH%"};
+  std::vector<std::string> argv{"a child with blanks"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<pid_t> child = SpawnChild("args:" + out, argv);
+  ASSERT_TRUE(child.ok()) << child.message();
+  Result<unsigned long> code = WaitForProgram(*child, 60s);
+  ASSERT_TRUE(code.ok()) << code.message();
+  EXPECT_EQ(*code, 0u);
+  std::string expected = std::to_string(args.size()) + "\n";
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(Slurp(out), expected);
+}
+
+// A file open without sharing stays shut to others for as long as any copy of its handle lives:
+// once this process has closed its own, only a child that inherited one still holds it.
+class InheritedHandles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "held";
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    file_ = ::CreateFileA(path_.c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  }
+  // Whether the file is free once our own handle is closed.
+  bool FreeAfterOurClose() {
+    ::CloseHandle(file_);
+    HANDLE again = ::CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (again == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(again);
+    return true;
+  }
+  TempDir dir_;
+  std::string path_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(InheritedHandles, ChildGetsOnlyTheStandardHandles) {
+  Result<pid_t> child = SpawnChild("sleep");
+  ASSERT_TRUE(child.ok()) << child.message();
+  EXPECT_TRUE(FreeAfterOurClose());
+  Result<unsigned long> code = WaitForProgram(*child, 60s);
+  ASSERT_TRUE(code.ok()) << code.message();
+  EXPECT_EQ(*code, 0u);
+}
+
+// The same check against a plain start that inherits everything proves it sees a leak.
+TEST_F(InheritedHandles, CheckDetectsALeakInAPlainStart) {
+  std::wstring self = std::wstring(MAX_PATH, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+  std::wstring line = L"child";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ::SetEnvironmentVariableA("LUMEN_SPAWN_CHILD", "sleep");
+  const bool started = ::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+  ::SetEnvironmentVariableA("LUMEN_SPAWN_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(FreeAfterOurClose());
+  ::TerminateProcess(process.hProcess, 1);
+  ::WaitForSingleObject(process.hProcess, 10000);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+}
+
+TEST(WaitForProgram, ReturnsTheExitCodeWithinItsLimit) {
+  for (unsigned long code : {0ul, 7ul, 0xC0000005ul}) {
+    Result<pid_t> child = SpawnChild("exit:" + std::to_string(code));
+    ASSERT_TRUE(child.ok()) << child.message();
+    Result<unsigned long> got = WaitForProgram(*child, 60s);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, code);
+    EXPECT_EQ(WaitForProgram(*child, 1s).code(), ECHILD) << "reaped once only";
+  }
+
+  Result<pid_t> sleeper = SpawnChild("sleep");
+  ASSERT_TRUE(sleeper.ok()) << sleeper.message();
+  const auto start = std::chrono::steady_clock::now();
+  Result<unsigned long> early = WaitForProgram(*sleeper, 200ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(early.code(), ETIMEDOUT);
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2s);
+  Result<unsigned long> late = WaitForProgram(*sleeper, 60s);
+  ASSERT_TRUE(late.ok()) << late.message() << ": a child that was not waited out stays held";
+  EXPECT_EQ(*late, 0u);
+  EXPECT_EQ(WaitForProgram(static_cast<pid_t>(::GetCurrentProcessId()), 1s).code(), ECHILD);
+}
+
+// Found in the PATH with ".exe" added; otherwise nothing starts and the reason is given.
+TEST(SpawnProgram, SearchesThePathOrSaysWhyNot) {
+  Result<pid_t> shell = SpawnProgram("cmd", {"cmd", "/c", "exit 5"}, true);
+  ASSERT_TRUE(shell.ok()) << shell.message();
+  Result<unsigned long> code = WaitForProgram(*shell, 60s);
+  ASSERT_TRUE(code.ok()) << code.message();
+  EXPECT_EQ(*code, 5u);
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> argv;
+    bool search;
+    int error;
+  } cases[] = {
+      {"lumen-no-such-program", {"lumen-no-such-program"}, true, ENOENT},
+      {"C:\\nonexistent\\prog.exe", {"prog"}, false, ENOENT},
+      {"cmd", {"cmd"}, false, ENOENT},  // not searched: no "cmd" in the current folder
+      {"", {"x"}, true, EINVAL},
+      {"cmd", {}, true, EINVAL},
+      {"cmd", {"cmd", std::string("/c\0exit 0", 9)}, true, EINVAL},
+      {"cmd", {"say \"hi\""}, true, EINVAL},  // a quote in the program's own name
+      {"plain.exe", {"plain"}, false, ENOEXEC},  // not a program
+  };
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  testing::Spit("plain.exe", "exit 0\n");
+  for (const auto& c : cases) {
+    Result<pid_t> pid = SpawnProgram(c.program, c.argv, c.search);
+    EXPECT_FALSE(pid.ok()) << c.program;
+    EXPECT_EQ(pid.code(), c.error) << c.program << ": " << pid.message();
+    EXPECT_EQ(pid.message(), "Could not start " + c.program + ": " + std::strerror(c.error));
+  }
+  std::filesystem::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace lumen::os
+#endif

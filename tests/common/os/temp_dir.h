@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,10 +13,22 @@ namespace lumen::os::testing {
 // A fresh folder under the temporary directory, removed with everything in it.
 class TempDir {
  public:
+#ifdef _WIN32
+  // No mkdtemp here: a random name, and create_directory refuses one that is taken.
+  TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() /
+                       ("lumen-os." + std::to_string(random() % 1000000000u));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate;
+    }
+  }
+#else
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "lumen-os.XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
+#endif
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
