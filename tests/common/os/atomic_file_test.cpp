@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
+
+#include "tests/common/os/access_list.h"
 #else
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +31,9 @@
 namespace lumen::os {
 namespace {
 
+#ifdef _WIN32
+using testing::AccessListOf;
+#endif
 using testing::Slurp;
 using testing::Spit;
 using testing::TempDir;
@@ -109,23 +112,6 @@ TEST(ReplaceFileContent, FailedWriteKeepsOldContentAndRemovesTemp) {
   EXPECT_EQ(dir.Entries(), std::set<std::string>{"state.json"});
 }
 #else
-// The access list of a file, as text; whether it is cut loose from its folder's shows as "D:P".
-std::string AccessListOf(const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return "unreadable";
-  LPSTR text = nullptr;
-  std::string list = "unconvertible";
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(
-          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    list = text;
-    ::LocalFree(text);
-  }
-  ::LocalFree(descriptor);
-  return list;
-}
 
 // A file its owner has made private (an access list of its own, for the user alone) stays
 // private through a rewrite; one that inherits its folder's list goes on inheriting it.

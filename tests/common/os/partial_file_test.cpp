@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
+
+#include "tests/common/os/access_list.h"
 #else
 #include <sys/stat.h>
 #endif
@@ -21,6 +21,9 @@
 namespace lumen::os {
 namespace {
 
+#ifdef _WIN32
+using testing::AccessListOf;
+#endif
 using testing::Slurp;
 using testing::Spit;
 using testing::TempDir;
@@ -127,22 +130,6 @@ TEST(PartialFile, PrivateUntilWholeThenTheAskedMode) {
   ::umask(old);
 }
 #else
-std::string AccessListOf(const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return "unreadable";
-  LPSTR text = nullptr;
-  std::string list = "unconvertible";
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(
-          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    list = text;
-    ::LocalFree(text);
-  }
-  ::LocalFree(descriptor);
-  return list;
-}
 
 // The body is the user's alone until it is whole; mode 0 keeps it so, any other mode gives it
 // what a file made in its folder gets.

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
+
+#include "tests/common/os/access_list.h"
 #else
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -202,22 +202,7 @@ class TmpSetting {
 };
 
 std::string AccessListOf(const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return "unreadable";
-  LPSTR text = nullptr;
-  std::string list = "unconvertible";
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(
-          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-          &text, nullptr)) {
-    list = text;
-    ::LocalFree(text);
-  }
-  ::LocalFree(descriptor);
-  return list;
+  return testing::AccessListOf(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
 }
 
 // Gives `path` the access list (and owner) in `sddl`; false when the call refused.
