@@ -1,7 +1,81 @@
-// The single-instance mutex across real processes, in a temporary runtime directory.
+// The single-instance mutex across real processes, in a temporary runtime directory (on
+// Windows, the system's named mutex).
 #include "win/sys/named_mutex.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <string>
+
+namespace lumen::win {
+namespace {
+
+// A name of this run's own, so that a test program left running elsewhere cannot interfere.
+std::wstring TestName(const wchar_t* what) {
+  return L"lumen-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + what;
+}
+
+// A second Create finds the first holder's mutex whether it comes from another process or from
+// this one: the system answers by name.
+TEST(NamedMutex, SecondHolderSeesAlreadyExistsUntilTheFirstLetsGo) {
+  const std::wstring name = TestName(L"first");
+  {
+    NamedMutex first = NamedMutex::Create(name);
+    ASSERT_TRUE(first.owned());
+    EXPECT_EQ(first.lastError(), 0u);
+    EXPECT_EQ(first.path(), "lumen-test-" + std::to_string(::GetCurrentProcessId()) + "-first");
+
+    NamedMutex second = NamedMutex::Create(name);
+    EXPECT_FALSE(second.owned());
+    EXPECT_EQ(second.lastError(), kErrorAlreadyExists);
+
+    NamedMutex other = NamedMutex::Create(TestName(L"other"));
+    EXPECT_TRUE(other.owned()) << "names are independent";
+
+    // A move hands the mutex over; the moved-from one lets nothing go when it ends.
+    NamedMutex moved = std::move(first);
+    EXPECT_TRUE(moved.owned());
+    EXPECT_EQ(NamedMutex::Create(name).lastError(), kErrorAlreadyExists);
+  }
+  NamedMutex after = NamedMutex::Create(name);
+  EXPECT_TRUE(after.owned());
+  EXPECT_EQ(after.lastError(), 0u);
+}
+
+// The end of its holder thread does not keep the mutex: it goes with its last handle.
+TEST(NamedMutex, AMutexCreatedOnAnotherThreadGoesWithItsHolder) {
+  const std::wstring name = TestName(L"thread");
+  NamedMutex* held = nullptr;
+  HANDLE thread = ::CreateThread(nullptr, 0, [](void* out) -> DWORD {
+    *static_cast<NamedMutex**>(out) = new NamedMutex(NamedMutex::Create(TestName(L"thread")));
+    return 0;
+  }, &held, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(thread);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->owned());
+  EXPECT_EQ(NamedMutex::Create(name).lastError(), kErrorAlreadyExists);
+  delete held;
+  EXPECT_TRUE(NamedMutex::Create(name).owned());
+}
+
+TEST(NamedMutex, NoWindowIsAskedToShowItselfYet) {
+  const std::wstring name = TestName(L"window");
+  NamedMutex first = NamedMutex::Create(name);
+  ASSERT_TRUE(first.owned());
+  first.AnnounceWindow();
+  NamedMutex second = NamedMutex::Create(name);
+  ASSERT_FALSE(second.owned());
+  EXPECT_FALSE(second.AskOwnerToShowWindow());
+}
+
+}  // namespace
+}  // namespace lumen::win
+
+#else
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,3 +302,5 @@ TEST(NamedMutex, OnlyAnAnnouncedWindowProgramIsAskedToShowItself) {
 
 }  // namespace
 }  // namespace lumen::win
+
+#endif  // _WIN32
