@@ -60,8 +60,11 @@ std::wstring GetUserGeoTerritory() {
 
 uint32_t GetDefaultLocaleTerritory(std::wstring& territory) {
   territory.clear();
+  // By its name: Wine takes no LOCALE_NAME_SYSTEM_DEFAULT in GetLocaleInfoEx.
+  wchar_t locale[LOCALE_NAME_MAX_LENGTH] = {};
+  if (::GetSystemDefaultLocaleName(locale, LOCALE_NAME_MAX_LENGTH) <= 1) return kErrorNotFound;
   wchar_t code[16] = {};
-  const int length = ::GetLocaleInfoEx(LOCALE_NAME_SYSTEM_DEFAULT, LOCALE_SISO3166CTRYNAME, code,
+  const int length = ::GetLocaleInfoEx(locale, LOCALE_SISO3166CTRYNAME, code,
                                        static_cast<int>(std::size(code)));
   if (length > 1) territory = code;
   return territory.empty() ? kErrorNotFound : 0;
