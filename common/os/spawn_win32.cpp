@@ -27,33 +27,6 @@ std::map<pid_t, HANDLE>& Children() {
   return *children;
 }
 
-// One argument as the C runtime reads it back: as it is when it has no blank or quote and is
-// not empty; otherwise in quotes, where a quote is escaped with a backslash and backslashes
-// count double only before a quote (the argument's own or the closing one).
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 // The program name is read by other rules: everything up to the next quote when it starts with
 // one, else up to the first blank, and no escapes; so it is quoted whole and may hold no quote.
 bool CommandLine(const std::vector<std::string>& argv, std::wstring& line) {
@@ -62,7 +35,7 @@ bool CommandLine(const std::vector<std::string>& argv, std::wstring& line) {
   line = L'"' + first + L'"';
   for (std::size_t i = 1; i < argv.size(); ++i) {
     line += L' ';
-    AppendQuoted(line, text::Utf8ToWide(argv[i]));
+    win32::AppendQuotedArgument(line, text::Utf8ToWide(argv[i]));
   }
   return true;
 }

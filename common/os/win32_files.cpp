@@ -118,4 +118,31 @@ DWORD MoveReplacing(const std::wstring& from, const std::wstring& to, bool write
   }
 }
 
+// One argument as the C runtime reads it back: as it is when it has no blank or quote and is
+// not empty; otherwise in quotes, where a quote is escaped with a backslash and backslashes
+// count double only before a quote (the argument's own or the closing one).
+void AppendQuotedArgument(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
 }  // namespace lumen::os::win32

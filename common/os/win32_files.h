@@ -25,4 +25,8 @@ std::wstring UserSid();
 // ERROR_SUCCESS or the last error.
 DWORD MoveReplacing(const std::wstring& from, const std::wstring& to, bool writeThrough);
 
+// Appends `arg` to a command line so that the C runtime's rules (and CommandLineToArgvW's)
+// read it back as one argument, as it is.
+void AppendQuotedArgument(std::wstring& line, const std::wstring& arg);
+
 }  // namespace lumen::os::win32

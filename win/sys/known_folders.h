@@ -28,6 +28,10 @@
 //
 // XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME default to $HOME/.config, $HOME/.local/share
 // and $HOME/.cache when unset or not absolute. $HOME falls back to the user database.
+//
+// On Windows each number is the known folder the shell maps it to (SHGetKnownFolderPath, with
+// CSIDL_ALTSTARTUP as the startup folder), whether or not it exists, and the temporary folder
+// is the user's private folder %TMP%\lumen-<the user's SID> with a trailing "\".
 #include <cstdint>
 #include <string>
 

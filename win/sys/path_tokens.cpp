@@ -52,15 +52,20 @@ void ReplaceAll(std::wstring& text, const std::wstring& from, const std::wstring
 }  // namespace
 
 void ExpandPathTokens(std::wstring& path, bool forwardSlashes) {
-  (void)forwardSlashes;  // both file system paths and file URLs use "/" here
   for (const Token& token : kTokens) {
     const std::wstring text = token.text;
     if (path.find(text) == std::wstring::npos) continue;
     ReplaceAll(path, text, FolderOf(token.csidl));
   }
 
+#ifdef _WIN32
+  const wchar_t separator = forwardSlashes ? L'/' : L'\\';
+#else
+  (void)forwardSlashes;  // both file system paths and file URLs use "/" here
+  const wchar_t separator = L'/';
+#endif
   for (wchar_t& c : path) {
-    if (c == L'\\') c = L'/';
+    if (c == L'\\' || c == L'/') c = separator;
   }
 
   std::wstring decoded;

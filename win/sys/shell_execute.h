@@ -16,6 +16,10 @@ inline constexpr uint32_t kStillActive = 259;       // STILL_ACTIVE
 //   259                the opener is still running;
 //   its exit status    the opener has already ended.
 // The opener is reaped in the background, so finished openers do not linger as zombies.
+// On Windows the shell opens `target` itself (ShellExecuteExW, "open"), or LUMEN_OPENER is run
+// with `target` as its one argument; 0 when the shell handed the target to a program already
+// running and so started none, and the system errors are the shell's (1155 for a file with no
+// program to open it, say).
 uint32_t ShellExecuteOpen(const std::wstring& target);
 
 // Whether `target` begins with a URL scheme ("http:", "mailto:", ...).

@@ -35,7 +35,10 @@ inline std::uint32_t FileErrorFromErrno(int error, std::uint32_t otherwise) {
     case EISDIR: return kErrorAccessDenied;
     case ENAMETOOLONG: return kErrorFilenameExcedRange;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
+#ifdef EDQUOT  // no disk quotas in the Windows C runtime's numbers
+    case EDQUOT:
+#endif
+      return kErrorDiskFull;
     default: return otherwise;
   }
 }

@@ -14,8 +14,8 @@ inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 
 // Starts `proc(argument)` on a new thread at once. `threadId` (may be null) receives the
-// thread's id (the kernel's thread id, unique among live threads). Null when no thread could
-// be started.
+// thread's id (the kernel's thread id, unique among live threads; on Windows the system's, from
+// _beginthreadex). Null when no thread could be started.
 HANDLE BeginThreadEx(unsigned (*proc)(void*), void* argument, std::uint32_t* threadId);
 
 // WAIT_OBJECT_0 once the thread's procedure has returned, WAIT_TIMEOUT if it has not within

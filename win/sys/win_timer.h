@@ -1,6 +1,7 @@
 #pragma once
-// Tick count and window timers. There is no message loop behind the bridge here, so timers fire
-// on one timer thread of the process (never on the thread that armed them).
+// Tick count and window timers. There is no message loop behind the bridge, so timers fire on
+// one timer thread of the process (never on the thread that armed them); on Windows that is a
+// timer queue's timer thread.
 #include <cstdint>
 
 namespace lumen::win {

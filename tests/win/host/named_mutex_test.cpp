@@ -1,7 +1,153 @@
-// The single-instance mutex across real processes, in a temporary runtime directory.
+// The single-instance mutex across real processes, in a temporary runtime directory (on
+// Windows, the system's named mutex).
 #include "win/sys/named_mutex.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/os/executable_path.h"
+#include "common/os/spawn.h"
+#include "common/text/utf.h"
+
+namespace lumen::win {
+namespace {
+
+// A name of this run's own, so that a test program left running elsewhere cannot interfere.
+std::wstring TestName(const wchar_t* what) {
+  return L"lumen-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + what;
+}
+
+// This test program is also the other process: started with MUTEX_PROBE naming a mutex, it
+// creates it and ends with its last error (its low byte); with MUTEX_HOLD naming a file as well,
+// it creates that file once it holds the mutex and then waits to be ended (at most a minute).
+const bool kActsAsOtherProcess = [] {
+  const wchar_t* name = ::_wgetenv(L"MUTEX_PROBE");
+  if (name == nullptr || name[0] == L'\0') return false;
+  NamedMutex mutex = NamedMutex::Create(name);
+  if (const wchar_t* hold = ::_wgetenv(L"MUTEX_HOLD"); hold != nullptr && hold[0] != L'\0') {
+    if (mutex.owned()) ::CloseHandle(::CreateFileW(hold, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ::Sleep(60000);
+  }
+  ::ExitProcess(mutex.lastError() & 0xff);
+  return true;
+}();
+
+// Starts this program as the other process for `name`, holding it when `hold` names a file.
+pid_t StartOther(const std::wstring& name, const std::wstring& hold) {
+  ::_wputenv_s(L"MUTEX_PROBE", name.c_str());
+  ::_wputenv_s(L"MUTEX_HOLD", hold.c_str());
+  const std::string self = os::ExecutablePath().value_or("");
+  Result<pid_t> child = os::SpawnProgram(self, {self, "--gtest_list_tests"}, false);
+  ::_wputenv_s(L"MUTEX_PROBE", L"");
+  ::_wputenv_s(L"MUTEX_HOLD", L"");
+  return child.ok() ? *child : 0;
+}
+
+// The mutex's last error as another process sees it.
+int ErrorInOtherProcess(const std::wstring& name) {
+  const pid_t child = StartOther(name, L"");
+  if (child == 0) return -1;
+  Result<unsigned long> code = os::WaitForProgram(child, std::chrono::seconds(30));
+  return code.ok() ? static_cast<int>(*code) : -1;
+}
+
+TEST(NamedMutex, AnotherProcessSeesAlreadyExistsUntilTheFirstLetsGo) {
+  const std::wstring name = TestName(L"process");
+  {
+    NamedMutex first = NamedMutex::Create(name);
+    ASSERT_TRUE(first.owned());
+    EXPECT_EQ(ErrorInOtherProcess(name), static_cast<int>(kErrorAlreadyExists));
+  }
+  EXPECT_EQ(ErrorInOtherProcess(name), 0);
+}
+
+TEST(NamedMutex, HolderThatDiesReleasesIt) {
+  const std::wstring name = TestName(L"dies");
+  wchar_t base[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH + 1, base);
+  const std::filesystem::path ready = std::filesystem::path(base) / (name + L".ready");
+  std::filesystem::remove(ready);
+  const pid_t holder = StartOther(name, ready.wstring());
+  ASSERT_NE(holder, 0);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) ::Sleep(10);
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the other process never held the mutex";
+  std::filesystem::remove(ready);
+  EXPECT_FALSE(NamedMutex::Create(name).owned());
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(holder));
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(::TerminateProcess(process, 9));
+  ::CloseHandle(process);
+  EXPECT_TRUE(os::WaitForProgram(holder, std::chrono::seconds(30)).ok());
+  NamedMutex after = NamedMutex::Create(name);
+  EXPECT_TRUE(after.owned());
+}
+
+// A second Create finds the first holder's mutex whether it comes from another process or from
+// this one: the system answers by name.
+TEST(NamedMutex, SecondHolderSeesAlreadyExistsUntilTheFirstLetsGo) {
+  const std::wstring name = TestName(L"first");
+  {
+    NamedMutex first = NamedMutex::Create(name);
+    ASSERT_TRUE(first.owned());
+    EXPECT_EQ(first.lastError(), 0u);
+    EXPECT_EQ(first.path(), "lumen-test-" + std::to_string(::GetCurrentProcessId()) + "-first");
+
+    NamedMutex second = NamedMutex::Create(name);
+    EXPECT_FALSE(second.owned());
+    EXPECT_EQ(second.lastError(), kErrorAlreadyExists);
+
+    NamedMutex other = NamedMutex::Create(TestName(L"other"));
+    EXPECT_TRUE(other.owned()) << "names are independent";
+
+    // A move hands the mutex over; the moved-from one lets nothing go when it ends.
+    NamedMutex moved = std::move(first);
+    EXPECT_TRUE(moved.owned());
+    EXPECT_EQ(NamedMutex::Create(name).lastError(), kErrorAlreadyExists);
+  }
+  NamedMutex after = NamedMutex::Create(name);
+  EXPECT_TRUE(after.owned());
+  EXPECT_EQ(after.lastError(), 0u);
+}
+
+// The end of its holder thread does not keep the mutex: it goes with its last handle.
+TEST(NamedMutex, AMutexCreatedOnAnotherThreadGoesWithItsHolder) {
+  const std::wstring name = TestName(L"thread");
+  NamedMutex* held = nullptr;
+  HANDLE thread = ::CreateThread(nullptr, 0, [](void* out) -> DWORD {
+    *static_cast<NamedMutex**>(out) = new NamedMutex(NamedMutex::Create(TestName(L"thread")));
+    return 0;
+  }, &held, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(thread);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->owned());
+  EXPECT_EQ(NamedMutex::Create(name).lastError(), kErrorAlreadyExists);
+  delete held;
+  EXPECT_TRUE(NamedMutex::Create(name).owned());
+}
+
+TEST(NamedMutex, NoWindowIsAskedToShowItselfYet) {
+  const std::wstring name = TestName(L"window");
+  NamedMutex first = NamedMutex::Create(name);
+  ASSERT_TRUE(first.owned());
+  first.AnnounceWindow();
+  NamedMutex second = NamedMutex::Create(name);
+  ASSERT_FALSE(second.owned());
+  EXPECT_FALSE(second.AskOwnerToShowWindow());
+}
+
+}  // namespace
+}  // namespace lumen::win
+
+#else
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,3 +374,5 @@ TEST(NamedMutex, OnlyAnAnnouncedWindowProgramIsAskedToShowItself) {
 
 }  // namespace
 }  // namespace lumen::win
+
+#endif  // _WIN32

@@ -2,18 +2,83 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/text/utf.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shlobj.h>
+
+#include "common/os/private_temp_dir.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/win/sys/temp_env.h"
+#endif
 
 namespace lumen::win {
 namespace {
+
+TEST(KnownFolderLookup, UnknownFolderIsAFailureWithAnEmptyPath) {
+  std::wstring path = L"stale";
+  EXPECT_EQ(GetShellFolderPath(9999, path), kFolderUnknown);
+  EXPECT_TRUE(path.empty());
+}
+
+#ifdef _WIN32
+
+// Each number names the folder that the shell's own lookup by number gives (SHGetFolderPathW),
+// with no separator at its end; the user's folders lie in the user's profile.
+TEST(KnownFolderLookup, EachNumberNamesTheShellsFolder) {
+  std::wstring profile;
+  ASSERT_EQ(GetShellFolderPath(CSIDL_PROFILE, profile), kFolderOk);
+  const struct {
+    int csidl;
+    bool inProfile;
+  } cases[] = {
+      {CSIDL_DESKTOP, true},          {CSIDL_DESKTOPDIRECTORY, true},
+      {CSIDL_PROGRAMS, true},         {CSIDL_STARTMENU, true},
+      {CSIDL_PERSONAL, true},         {CSIDL_STARTUP, true},
+      {CSIDL_ALTSTARTUP, true},       {CSIDL_MYMUSIC, true},
+      {CSIDL_MYVIDEO, true},          {CSIDL_MYPICTURES, true},
+      {CSIDL_APPDATA, true},          {CSIDL_LOCAL_APPDATA, true},
+      {CSIDL_INTERNET_CACHE, true},   {CSIDL_PROFILE, true},
+      {CSIDL_COMMON_PROGRAMS, false}, {CSIDL_COMMON_STARTUP, false},
+      {CSIDL_COMMON_APPDATA, false},  {CSIDL_SYSTEM, false},
+      {CSIDL_PROGRAM_FILES, false},   {CSIDL_PROGRAM_FILES_COMMON, false},
+  };
+  for (const auto& c : cases) {
+    std::wstring path = L"stale";
+    ASSERT_EQ(GetShellFolderPath(c.csidl, path), kFolderOk) << c.csidl;
+    wchar_t legacy[MAX_PATH] = {};
+    // CSIDL_ALTSTARTUP is the startup folder of a non-localised name, which no system has
+    // apart from the startup folder itself any more.
+    const int asked = c.csidl == CSIDL_ALTSTARTUP ? CSIDL_STARTUP : c.csidl;
+    ASSERT_EQ(::SHGetFolderPathW(nullptr, asked, nullptr, SHGFP_TYPE_CURRENT, legacy), S_OK) << c.csidl;
+    EXPECT_EQ(path, legacy) << c.csidl;
+    ASSERT_GE(path.size(), 3u) << c.csidl;
+    EXPECT_EQ(path.substr(1, 2), L":\\") << text::WideToUtf8(path);
+    EXPECT_NE(path.back(), L'\\') << text::WideToUtf8(path);
+    EXPECT_EQ(path.rfind(profile, 0) == 0, c.inProfile) << text::WideToUtf8(path);
+  }
+}
+
+TEST(KnownFolderLookup, TemporaryFolderIsTheUsersPrivateFolder) {
+  std::wstring path;
+  const std::wstring expected = text::Utf8ToWide(os::PrivateTempDirPath()) + L"\\";
+  EXPECT_EQ(GetTempFolderPath(path), expected.size());
+  EXPECT_EQ(path, expected);
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The Linux folders below come from the environment and the XDG files, which Windows has none of.
+#else
 
 using testing_support::EnvOverride;
 using testing_support::TempDir;
@@ -121,11 +186,7 @@ TEST_F(KnownFolders, TemporaryFolderIsTheUsersPrivateFolder) {
   EXPECT_TRUE(path.empty());
 }
 
-TEST_F(KnownFolders, UnknownFolderIsAFailureWithAnEmptyPath) {
-  std::wstring path = L"stale";
-  EXPECT_EQ(GetShellFolderPath(9999, path), kFolderUnknown);
-  EXPECT_TRUE(path.empty());
-}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumen::win

@@ -2,16 +2,98 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "common/text/utf.h"
+#include "win/sys/known_folders.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
 #include "tests/win/sys/temp_env.h"
+#endif
 
 namespace lumen::win {
 namespace {
+
+#ifdef _WIN32
+
+// Windows' folders come from the shell, not from the environment: the cases are the same table
+// with each folder as the shell names it, and separators as the caller asks for them.
+class PathTokens : public testing::Test {
+ protected:
+  static std::string Folder(int csidl) {
+    std::wstring path;
+    EXPECT_EQ(GetShellFolderPath(csidl, path), kFolderOk) << csidl;
+    return text::WideToUtf8(path);
+  }
+  static std::string Temp() {
+    std::wstring path;
+    EXPECT_GT(GetTempFolderPath(path), 1u);
+    path.pop_back();
+    return text::WideToUtf8(path);
+  }
+  static std::string Expand(const std::string& path, bool forward) {
+    std::wstring wide = text::Utf8ToWide(path);
+    ExpandPathTokens(wide, forward);
+    return text::WideToUtf8(wide);
+  }
+  static std::string Slashes(std::string path, char separator) {
+    for (char& c : path) {
+      if (c == '\\' || c == '/') c = separator;
+    }
+    return path;
+  }
+};
+
+TEST_F(PathTokens, ExpandsTokensSeparatorsAndBlanks) {
+  const std::string desktop = Folder(CSIDL_DESKTOP);
+  const struct {
+    std::string in;
+    std::string out;  // with "\\" separators
+  } cases[] = {
+      {"FOLDERID_Desktop\\override_usb_mode.json", desktop + "\\override_usb_mode.json"},
+      {"FOLDERID_Temp/setup%20file.exe", Temp() + "\\setup file.exe"},
+      {"FOLDERID_ProgramFilesCommon\\x", Folder(CSIDL_PROGRAM_FILES_COMMON) + "\\x"},
+      {"FOLDERID_ProgramFiles\\x", Folder(CSIDL_PROGRAM_FILES) + "\\x"},
+      {"C:/data/FOLDERID_Desktop/y", "C:\\data\\" + desktop + "\\y"},
+      {"FOLDERID_Desktop\\a;FOLDERID_Desktop\\b", desktop + "\\a;" + desktop + "\\b"},
+      {"folderid_desktop\\x", "folderid_desktop\\x"},
+      {"FOLDERID_Desktopx", desktop + "x"},
+      {"a%%20b\\c", "a%%20b\\c"},
+      {"%20a%20%20b%2", " a  b%2"},
+      {"a%20", "a "},
+      {"%%20%20", "%%20 "},
+      {"a%2Fb%41", "a%2Fb%41"},
+      {"plain-name.txt", "plain-name.txt"},
+      {"", ""},
+      {"FOLDERID_Startup/x", Folder(CSIDL_ALTSTARTUP) + "\\x"},
+      {"FOLDERID_StartMenu/x", Folder(CSIDL_STARTMENU) + "\\x"},
+      {"FOLDERID_RoamingAppData/x", Folder(CSIDL_APPDATA) + "\\x"},
+      {"FOLDERID_InternetCache/x", Folder(CSIDL_INTERNET_CACHE) + "\\x"},
+      {"FOLDERID_System/x", Folder(CSIDL_SYSTEM) + "\\x"},
+      {"FOLDERID_ProgramData/x", Folder(CSIDL_COMMON_APPDATA) + "\\x"},
+      {"FOLDERID_CommonPrograms/x", Folder(CSIDL_COMMON_PROGRAMS) + "\\x"},
+      {"FOLDERID_CommonStartup/x", Folder(CSIDL_COMMON_STARTUP) + "\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Expand(c.in, false), c.out) << c.in;
+    EXPECT_EQ(Expand(c.in, true), Slashes(c.out, '/')) << c.in << " (forward slashes)";
+  }
+}
+
+TEST_F(PathTokens, FileUrlsComeOutWithForwardSlashesOnly) {
+  EXPECT_EQ(Expand("file:///FOLDERID_Desktop\\bootstrap\\Bootstrap.html", true),
+            "file:///" + Slashes(Folder(CSIDL_DESKTOP), '/') + "/bootstrap/Bootstrap.html");
+}
+
+TEST_F(PathTokens, TheTemporaryFolderLosesOnlyItsTrailingSeparator) {
+  EXPECT_EQ(Expand("FOLDERID_Temp", false), Temp());
+  EXPECT_EQ(Expand("FOLDERID_Temp\\a", false), Temp() + "\\a");
+}
+
+#else
 
 using testing_support::EnvOverride;
 using testing_support::TempDir;
@@ -107,6 +189,8 @@ TEST_F(PathTokens, FoldersAreInsertedLiterallyAndNotExpandedAgain) {
   EXPECT_EQ(Expand("FOLDERID_Temp\\f", false),
             root_.str() + "/FOLDERID_Desktop dir/lumen-" + std::to_string(geteuid()) + "/f");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumen::win

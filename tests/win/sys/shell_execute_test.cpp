@@ -1,7 +1,6 @@
 #include "win/sys/shell_execute.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,13 +11,212 @@
 #include <vector>
 
 #include "common/text/utf.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+// The platform's ShellExecute is a macro for its A or W form; here the name is the fixture's.
+#undef ShellExecute
+#else
+#include <sys/stat.h>
+
 #include "tests/win/sys/opener_script.h"
 #include "tests/win/sys/temp_env.h"
+#endif
 
 namespace lumen::win {
 namespace {
 
+TEST(UrlScheme, TellsUrlsFromPaths) {
+  const struct {
+    const wchar_t* text;
+    bool url;
+  } cases[] = {
+      {L"http://x", true}, {L"https:", true}, {L"mailto:a@b", true}, {L"x-scheme+1.a:rest", true},
+      {L"C:\\x", false},   {L"c:/x", false},  {L"/abs/path", false}, {L"rel/a:b", false},
+      {L"1http://x", false}, {L":x", false}, {L"", false},           {L"name", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasUrlScheme(c.text), c.url) << text::WideToUtf8(c.text);
+}
+
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+// This test program is its own opener: started with OPENER_RECORD set, it records its process
+// id and its arguments and then either ends at once with OPENER_EXIT or waits (at most a minute)
+// for the file OPENER_HOLD to appear, before any test runs.
+fs::path PathOf(const std::string& utf8) { return fs::path(text::Utf8ToWide(utf8)); }
+std::string Utf8Of(const fs::path& path) { return text::WideToUtf8(path.wstring()); }
+
+std::string EnvText(const wchar_t* name) {
+  const wchar_t* value = ::_wgetenv(name);
+  return value ? text::WideToUtf8(value) : std::string();
+}
+
+void WriteReplacing(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+  std::ofstream(PathOf(temporary), std::ios::binary) << bytes;
+  ::MoveFileExW(text::Utf8ToWide(temporary).c_str(), text::Utf8ToWide(path).c_str(),
+                MOVEFILE_REPLACE_EXISTING);
+}
+
+const bool kActsAsOpener = [] {
+  const std::string record = EnvText(L"OPENER_RECORD");
+  if (record.empty()) return false;
+  WriteReplacing(record + ".pid", std::to_string(::GetCurrentProcessId()));
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::string lines = std::to_string(count - 1) + "\n";
+  for (int i = 1; i < count; ++i) lines += text::WideToUtf8(args[i]) + "\n";
+  ::LocalFree(args);
+  WriteReplacing(record, lines);
+  const std::string hold = EnvText(L"OPENER_HOLD");
+  for (int i = 0; !hold.empty() && i < 3000 && !fs::exists(PathOf(hold)); ++i) ::Sleep(20);
+  const std::string code = EnvText(L"OPENER_EXIT");
+  ::ExitProcess(code.empty() ? 0u : static_cast<UINT>(std::stoul(code)));
+  return true;
+}();
+
+void SetEnv(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+
+std::wstring ThisProgram() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+// The processes this process has started that still run or are still held.
+std::vector<DWORD> ChildProcesses() {
+  std::vector<DWORD> children;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) children.push_back(entry.th32ProcessID);
+  }
+  ::CloseHandle(snapshot);
+  return children;
+}
+
+bool GoneWithin(DWORD pid, std::chrono::milliseconds limit) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool gone = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return gone;
+}
+
+class ShellExecute : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t base[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, base);
+    dir_ = fs::path(base) / ("lumen-shell-" + std::to_string(::GetCurrentProcessId()));
+    fs::create_directories(dir_);
+    record_ = Utf8Of(dir_ / "record");
+    hold_ = Utf8Of(dir_ / "release");
+    SetEnv("LUMEN_OPENER", text::WideToUtf8(ThisProgram()));
+    SetEnv("OPENER_RECORD", record_);
+    SetEnv("OPENER_HOLD", hold_);
+    SetEnv("OPENER_EXIT", "");
+  }
+  void TearDown() override {
+    std::ofstream(PathOf(hold_)).flush();
+    if (const DWORD pid = OpenerPid(false)) GoneWithin(pid, std::chrono::seconds(10));
+    for (const char* name : {"LUMEN_OPENER", "OPENER_RECORD", "OPENER_HOLD", "OPENER_EXIT"}) SetEnv(name, "");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The opener's recorded argument count and arguments, waiting for it to write them.
+  std::string Recorded() {
+    for (int i = 0; i < 1000 && !fs::exists(PathOf(record_)); ++i) ::Sleep(10);
+    std::ifstream file(PathOf(record_), std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  DWORD OpenerPid(bool wait = true) {
+    if (wait) Recorded();
+    DWORD pid = 0;
+    std::ifstream(PathOf(record_ + ".pid")) >> pid;
+    return pid;
+  }
+
+  fs::path dir_;
+  std::string record_, hold_;
+};
+
+TEST_F(ShellExecute, PassesAUrlAsOneUntouchedArgumentAndReportsStillActive) {
+  const std::string url = "http://127.0.0.1:9/a b;\"q\"\\\\\"x\\&x=%41|^<>' end\\";
+  EXPECT_EQ(ShellExecuteOpen(text::Utf8ToWide(url)), kStillActive);
+  EXPECT_EQ(Recorded(), "1\n" + url + "\n");
+  const DWORD pid = OpenerPid();
+  ASSERT_GT(pid, 0u);
+  std::ofstream(PathOf(hold_)).flush();
+  EXPECT_TRUE(GoneWithin(pid, std::chrono::seconds(10)));
+}
+
+TEST_F(ShellExecute, OpensExistingLocalPaths) {
+  const fs::path document = dir_ / L"my fil\u00e9.txt";
+  std::ofstream(document) << "x";
+  EXPECT_EQ(ShellExecuteOpen(document.wstring()), kStillActive);
+  EXPECT_EQ(Recorded(), "1\n" + Utf8Of(document) + "\n");
+}
+
+TEST_F(ShellExecute, ALocalPathThatLooksLikeAnOptionStaysAPath) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  std::ofstream("--help") << "x";
+  const uint32_t result = ShellExecuteOpen(L"--help");
+  fs::current_path(previous);
+  EXPECT_EQ(result, kStillActive);
+  EXPECT_EQ(Recorded(), "1\n.\\--help\n");
+}
+
+TEST_F(ShellExecute, AMissingLocalPathIsFileNotFoundAndStartsNothing) {
+  ASSERT_EQ(ChildProcesses(), std::vector<DWORD>{});
+  for (const std::wstring& path : {std::wstring(L"C:\\no\\such\\file.exe"), std::wstring(L""),
+                                  (dir_ / "missing.txt").wstring()}) {
+    EXPECT_EQ(ShellExecuteOpen(path), kErrorFileNotFound);
+    EXPECT_EQ(ChildProcesses(), std::vector<DWORD>{}) << text::WideToUtf8(path);
+  }
+  // The same check sees an opener that is started.
+  EXPECT_EQ(ShellExecuteOpen(L"http://127.0.0.1/"), kStillActive);
+  EXPECT_EQ(ChildProcesses(), std::vector<DWORD>{OpenerPid()});
+  EXPECT_EQ(Recorded(), "1\nhttp://127.0.0.1/\n");
+}
+
+// A file that is no program is not refused on Windows but opened by its own association, so
+// only the missing opener is a case here.
+TEST_F(ShellExecute, AnOpenerThatCannotStartReportsTheSystemError) {
+  SetEnv("LUMEN_OPENER", Utf8Of(dir_ / "no-such-opener.exe"));
+  EXPECT_EQ(ShellExecuteOpen(L"http://127.0.0.1/"), kErrorFileNotFound);
+  EXPECT_FALSE(fs::exists(PathOf(record_)));
+}
+
+TEST_F(ShellExecute, AnOpenerThatAlreadyEndedReportsItsExitCode) {
+  SetEnv("OPENER_HOLD", "");
+  SetEnv("OPENER_EXIT", "3");
+  // The result is read without waiting, so a fast opener may still be running at that moment.
+  const uint32_t result = ShellExecuteOpen(L"mailto:someone@example.invalid");
+  EXPECT_TRUE(result == 3 || result == kStillActive) << result;
+  EXPECT_TRUE(GoneWithin(OpenerPid(), std::chrono::seconds(10)));
+}
+
+// Without an opener the shell opens the target itself: a program is run, with no arguments.
+TEST_F(ShellExecute, WithoutAnOpenerTheShellOpensTheTarget) {
+  SetEnv("LUMEN_OPENER", "");
+  EXPECT_EQ(ShellExecuteOpen(ThisProgram()), kStillActive);
+  EXPECT_EQ(Recorded(), "0\n");
+}
+
+// The Linux opener below is a shell script, and the process table is /proc.
+#else
+
 using testing_support::EnvOverride;
 using testing_support::TempDir;
 
@@ -116,17 +314,7 @@ TEST_F(ShellExecute, AnOpenerThatAlreadyEndedReportsItsExitCode) {
   EXPECT_TRUE(testing_support::GoneWithin(OpenerPid(), std::chrono::seconds(10)));
 }
 
-TEST(UrlScheme, TellsUrlsFromPaths) {
-  const struct {
-    const wchar_t* text;
-    bool url;
-  } cases[] = {
-      {L"http://x", true}, {L"https:", true}, {L"mailto:a@b", true}, {L"x-scheme+1.a:rest", true},
-      {L"C:\\x", false},   {L"c:/x", false},  {L"/abs/path", false}, {L"rel/a:b", false},
-      {L"1http://x", false}, {L":x", false}, {L"", false},           {L"name", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(HasUrlScheme(c.text), c.url) << text::WideToUtf8(c.text);
-}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumen::win
