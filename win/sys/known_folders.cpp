@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/os/private_temp_dir.h"
 #include "common/text/utf.h"
-#include "win/sys/debug_output.h"
 
 namespace lumen::win {
 
@@ -132,19 +130,6 @@ int32_t GetShellFolderPath(int csidl, std::wstring& path) {
   if (!folder) return kFolderNoHome;
   path = text::Utf8ToWide(WithoutTrailingSlashes(*folder));
   return kFolderOk;
-}
-
-uint32_t GetTempFolderPath(std::wstring& path) {
-  path.clear();
-  Result<std::string> folder = os::EnsurePrivateTempDir();
-  if (!folder.ok()) {
-    // The page downloads and launches files here: a folder someone else could plant or change
-    // is no temporary folder at all.
-    OutputDebugStringW(text::Utf8ToWide("GetTempPath: " + folder.message() + "\n").c_str());
-    return 0;
-  }
-  path = text::Utf8ToWide(*folder + "/");
-  return static_cast<uint32_t>(path.size());
 }
 
 }  // namespace lumen::win

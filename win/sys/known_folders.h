@@ -66,7 +66,7 @@ inline constexpr int32_t kFolderNoHome = static_cast<int32_t>(0x80004005u);     
 // an empty `path`.
 int32_t GetShellFolderPath(int csidl, std::wstring& path);
 
-// The temporary folder with a trailing "/" in `path`; returns its length. 0 and an empty path
+// The temporary folder with a trailing separator in `path`; returns its length. 0 and an empty path
 // when the folder cannot be made or is refused (a link, another user's, open to others).
 uint32_t GetTempFolderPath(std::wstring& path);
 

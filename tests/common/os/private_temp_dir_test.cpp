@@ -31,12 +31,12 @@ using testing::TempDir;
 const std::string kLeaf = "/lumen-" + std::to_string(::geteuid());
 
 // Sets TMPDIR (or removes it) for one test and puts the old value back.
-class TmpdirSetting {
+class TempVariable {
  public:
-  TmpdirSetting() {
+  TempVariable() {
     if (const char* old = std::getenv("TMPDIR")) saved_ = old;
   }
-  ~TmpdirSetting() {
+  ~TempVariable() {
     if (saved_) {
       ::setenv("TMPDIR", saved_->c_str(), 1);
     } else {
@@ -56,7 +56,7 @@ class TmpdirSetting {
 };
 
 TEST(PrivateTempDir, PathFollowsAnAbsoluteTmpdirElseTmp) {
-  TmpdirSetting tmpdir;
+  TempVariable tmpdir;
   const struct {
     std::optional<std::string> tmpdir;
     std::string path;
@@ -75,10 +75,80 @@ TEST(PrivateTempDir, PathFollowsAnAbsoluteTmpdirElseTmp) {
   }
 }
 
+#else
+// Windows: the folder is "lumen-<the user's SID>" in the user's temporary folder (%TMP%), and
+// what decides who may use it is its owner and its access list.
+
+std::string UserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  ::CloseHandle(token);
+  LPSTR sid = nullptr;
+  EXPECT_TRUE(::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid));
+  std::string text = sid;
+  ::LocalFree(sid);
+  return text;
+}
+
+const std::string kSid = UserSid();
+const std::string kLeaf = "\\lumen-" + kSid;
+
+// Sets TMP, where the system's temporary folder comes from first, for one test.
+class TempVariable {
+ public:
+  TempVariable() {
+    char old[MAX_PATH + 1];
+    const DWORD got = ::GetEnvironmentVariableA("TMP", old, sizeof old);
+    if (got > 0 && got < sizeof old) saved_ = old;
+  }
+  ~TempVariable() { ::SetEnvironmentVariableA("TMP", saved_ ? saved_->c_str() : nullptr); }
+  void Set(const std::string& value) { ::SetEnvironmentVariableA("TMP", value.c_str()); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string AccessListOf(const std::string& path) {
+  return testing::AccessListOf(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+}
+
+// Gives `path` the access list (and owner) in `sddl`; false when the call refused.
+bool SetAccessList(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+  const DWORD error = ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, what,
+                                              owner, nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  return error == ERROR_SUCCESS;
+}
+
+TEST(PrivateTempDir, PathIsTheUsersBelowTheTemporaryFolder) {
+  TempVariable tmp;
+  for (const std::string base : {"C:\\x", "C:\\x\\"}) {
+    tmp.Set(base);
+    EXPECT_EQ(PrivateTempDirPath(), "C:\\x" + kLeaf) << base;
+  }
+}
+
+#endif
+
+// Each case with the platform's temporary folder variable pointing into a fresh folder.
 class PrivateTempDirCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmpdir_.Set(root_.path());
+    temp_.Set(root_.path());
     path_ = root_.path() + kLeaf;
   }
   // The refusal's message, or "" when the folder was accepted (then at its path).
@@ -93,10 +163,11 @@ class PrivateTempDirCheck : public ::testing::Test {
   }
 
   TempDir root_;
-  TmpdirSetting tmpdir_;
+  TempVariable temp_;
   std::string path_;
 };
 
+#ifndef _WIN32
 TEST_F(PrivateTempDirCheck, AMissingFolderIsCreatedForTheOwnerAlone) {
   const mode_t old = ::umask(0);
   const std::string refusal = Refusal();
@@ -160,99 +231,12 @@ TEST_F(PrivateTempDirCheck, AnotherUsersFolderIsRefused) {
 }
 
 TEST_F(PrivateTempDirCheck, AFolderThatCannotBeMadeIsRefused) {
-  tmpdir_.Set(root_ / "missing");
+  temp_.Set(root_ / "missing");
   path_ = root_ / "missing" + kLeaf;
   EXPECT_NE(Refusal().find("cannot create it"), std::string::npos);
 }
 
 #else
-// Windows: the folder is "lumen-<the user's SID>" in the user's temporary folder (%TMP%), and
-// what decides who may use it is its owner and its access list.
-
-std::string UserSid() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  alignas(TOKEN_USER) unsigned char buffer[256];
-  DWORD size = 0;
-  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
-  ::CloseHandle(token);
-  LPSTR sid = nullptr;
-  EXPECT_TRUE(::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid));
-  std::string text = sid;
-  ::LocalFree(sid);
-  return text;
-}
-
-const std::string kSid = UserSid();
-const std::string kLeaf = "\\lumen-" + kSid;
-
-// Sets TMP, where the system's temporary folder comes from first, for one test.
-class TmpSetting {
- public:
-  TmpSetting() {
-    char old[MAX_PATH + 1];
-    const DWORD got = ::GetEnvironmentVariableA("TMP", old, sizeof old);
-    if (got > 0 && got < sizeof old) saved_ = old;
-  }
-  ~TmpSetting() { ::SetEnvironmentVariableA("TMP", saved_ ? saved_->c_str() : nullptr); }
-  void Set(const std::string& value) { ::SetEnvironmentVariableA("TMP", value.c_str()); }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-std::string AccessListOf(const std::string& path) {
-  return testing::AccessListOf(path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-}
-
-// Gives `path` the access list (and owner) in `sddl`; false when the call refused.
-bool SetAccessList(const std::string& path, const std::string& sddl) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
-    return false;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  PSID owner = nullptr;
-  ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-  ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
-  const DWORD error = ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, what,
-                                              owner, nullptr, dacl, nullptr);
-  ::LocalFree(descriptor);
-  return error == ERROR_SUCCESS;
-}
-
-TEST(PrivateTempDir, PathIsTheUsersBelowTheTemporaryFolder) {
-  TmpSetting tmp;
-  for (const std::string base : {"C:\\x", "C:\\x\\"}) {
-    tmp.Set(base);
-    EXPECT_EQ(PrivateTempDirPath(), "C:\\x" + kLeaf) << base;
-  }
-}
-
-class PrivateTempDirCheck : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tmp_.Set(root_.path());
-    path_ = root_.path() + kLeaf;
-  }
-  std::string Refusal() {
-    Result<std::string> dir = EnsurePrivateTempDir();
-    if (dir.ok()) {
-      EXPECT_EQ(*dir, path_);
-      return "";
-    }
-    EXPECT_NE(dir.message().find(path_), std::string::npos) << dir.message();
-    return dir.message();
-  }
-
-  TempDir root_;
-  TmpSetting tmp_;
-  std::string path_;
-};
-
 TEST_F(PrivateTempDirCheck, AMissingFolderIsCreatedForTheUserAlone) {
   EXPECT_EQ(Refusal(), "");
   EXPECT_TRUE(std::filesystem::is_directory(path_));
@@ -331,7 +315,7 @@ TEST_F(PrivateTempDirCheck, AnotherUsersFolderIsRefused) {
 }
 
 TEST_F(PrivateTempDirCheck, AFolderThatCannotBeMadeIsRefused) {
-  tmp_.Set(root_ / "missing");
+  temp_.Set(root_ / "missing");
   path_ = root_ / "missing" + kLeaf;
   EXPECT_NE(Refusal().find("cannot create it"), std::string::npos);
 }

@@ -6,9 +6,6 @@
 
 #include <string>
 
-#include "common/os/private_temp_dir.h"
-#include "common/text/utf.h"
-#include "win/sys/debug_output.h"
 
 namespace lumen::win {
 
@@ -58,20 +55,6 @@ int32_t GetShellFolderPath(int csidl, std::wstring& path) {
   ::CoTaskMemFree(found);
   if (FAILED(hr)) return static_cast<int32_t>(hr);
   return path.empty() ? kFolderNoHome : kFolderOk;
-}
-
-uint32_t GetTempFolderPath(std::wstring& path) {
-  path.clear();
-  // Not GetTempPathW's folder itself but the user's private one inside it: the page downloads
-  // and launches files here, and a folder someone else could plant or change is no temporary
-  // folder at all.
-  Result<std::string> folder = os::EnsurePrivateTempDir();
-  if (!folder.ok()) {
-    OutputDebugStringW(text::Utf8ToWide("GetTempPath: " + folder.message() + "\n").c_str());
-    return 0;
-  }
-  path = text::Utf8ToWide(*folder + "\\");
-  return static_cast<uint32_t>(path.size());
 }
 
 }  // namespace lumen::win
