@@ -23,10 +23,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -42,6 +38,7 @@
 
 #include "common/net/forwarder.h"
 #include "common/net/proxy_auth.h"
+#include "common/os/socket_io.h"
 
 namespace lumen::net {
 
@@ -649,7 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pending->lease = std::move(lease);
     pending->wake.expires_at(asio::steady_timer::time_point::max());
     std::weak_ptr<Pending> weak = pending;
-    const int fd = stream_.socket().native_handle();
+    const auto fd = static_cast<os::NativeSocket>(stream_.socket().native_handle());
     try {
       proxy_.core.Intercept(std::move(request), [weak, gate = proxy_.gate, fd, headRequest,
                                                  close](Outcome outcome) {
@@ -669,8 +666,7 @@ class Session : public std::enable_shared_from_this<Session> {
             // The core has let go of the body: a client that has its answer finds its share
             // free again.
             alive->lease.Reset();
-            ssize_t n = ::send(fd, asked.text.data(), asked.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            asked.sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+            asked.sent = os::SendWithoutWaiting(fd, asked.text.data(), asked.text.size());
           }
           asio::post(alive->exec, [weak, asked = std::move(asked)]() mutable {
             if (auto p = weak.lock()) {
@@ -800,9 +796,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& socket = origin.stream.socket();
     if (!socket.is_open() || origin.buffer.size() != 0) return false;
     if (Clock::now() - origin.lastAnswer < std::chrono::milliseconds(200)) return true;
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return os::SocketIsIdle(static_cast<os::NativeSocket>(socket.native_handle()));
   }
 
   static std::string OriginRequestHead(const BridgeRequest& request, const HttpTarget& target) {
@@ -1025,56 +1019,47 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !ec;
   }
 
-  // Moves `left` body bytes from the origin to the client through a pipe with splice(2), so a
-  // large download is never copied through this process. nullopt when no pipe could be had
-  // (nothing has moved then: the caller copies instead); else whether the whole body went.
+  // Moves `left` body bytes from the origin to the client through a kernel pipe, so a large
+  // download is never copied through this process. nullopt when no pipe could be had (nothing
+  // has moved then: the caller copies instead); else whether the whole body went.
   awaitable<std::optional<bool>> Splice(Origin& origin, std::uint64_t left) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) co_return std::nullopt;
-    struct Closer {
-      int* fds;
-      ~Closer() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-      }
-    } closer{pipeFds};
-    int capacity = ::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
-    if (capacity <= 0) capacity = ::fcntl(pipeFds[1], F_GETPIPE_SZ);
-    if (capacity <= 0) capacity = 64 * 1024;
+    os::SocketPipe pipe;
+    if (!pipe.Open()) co_return std::nullopt;
     tcp::socket& from = origin.stream.socket();
     tcp::socket& to = stream_.socket();
     error_code ec;
     from.native_non_blocking(true, ec);
     if (!ec) to.native_non_blocking(true, ec);
     if (ec) co_return std::nullopt;
+    const auto fromSocket = static_cast<os::NativeSocket>(from.native_handle());
+    const auto toSocket = static_cast<os::NativeSocket>(to.native_handle());
+    const std::size_t capacity = pipe.capacity();
     std::size_t inPipe = 0;
     while (left > 0 || inPipe > 0) {
       bool moved = false;
-      if (left > 0 && inPipe < static_cast<std::size_t>(capacity)) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(left, static_cast<std::size_t>(capacity) - inPipe));
-        ssize_t n = ::splice(from.native_handle(), nullptr, pipeFds[1], nullptr, want,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n == 0) co_return false;  // the origin ended before its announced length
-        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
-        if (n > 0) {
-          left -= static_cast<std::uint64_t>(n);
-          inPipe += static_cast<std::size_t>(n);
+      if (left > 0 && inPipe < capacity) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity - inPipe));
+        const os::SocketPipe::Step step = pipe.Fill(fromSocket, want);
+        // An origin that ends before its announced length, or fails, ends the body.
+        if (step.kind == os::SocketPipe::Step::kEnded || step.kind == os::SocketPipe::Step::kFailed)
+          co_return false;
+        if (step.kind == os::SocketPipe::Step::kMoved) {
+          left -= step.bytes;
+          inPipe += step.bytes;
           moved = true;
         }
       }
       if (inPipe > 0) {
-        // While more follows, the kernel may hold a partial segment back for the next bytes.
-        ssize_t n = ::splice(pipeFds[0], nullptr, to.native_handle(), nullptr, inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) co_return false;
-        if (n > 0) {
-          inPipe -= static_cast<std::size_t>(n);
+        const os::SocketPipe::Step step = pipe.Drain(toSocket, inPipe, left > 0);
+        if (step.kind == os::SocketPipe::Step::kFailed || step.kind == os::SocketPipe::Step::kEnded)
+          co_return false;
+        if (step.kind == os::SocketPipe::Step::kMoved) {
+          inPipe -= step.bytes;
           moved = true;
         }
       }
       if (moved) continue;
-      // Both ends said EAGAIN: wait for the one that holds things up.
+      // Both ends would have waited: wait for the one that holds things up.
       bool ready = false;
       if (inPipe > 0) {
         ready = co_await WaitReady(stream_, tcp::socket::wait_write);
@@ -1301,6 +1286,8 @@ bool LoopbackProxy::Start() {
   tcp::acceptor acceptor(*loops[0]);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec && !os::ReserveAddressExclusively(static_cast<os::NativeSocket>(acceptor.native_handle())))
+    return false;
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return false;

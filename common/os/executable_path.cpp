@@ -12,4 +12,8 @@ std::optional<std::string> ExecutablePath() {
   return self.string();
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace lumen::os

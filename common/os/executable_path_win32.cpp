@@ -1,6 +1,7 @@
 #include "common/os/executable_path.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include "common/text/utf.h"
 
@@ -27,6 +28,17 @@ std::optional<std::string> ExecutablePath() {
     path.erase(0, 4);
   }
   return text::WideToUtf8(path);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> result;
+  result.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) result.push_back(text::WideToUtf8(words[i]));
+  ::LocalFree(words);
+  return result;
 }
 
 }  // namespace lumen::os

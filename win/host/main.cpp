@@ -67,9 +67,10 @@ void PrintUsage(std::FILE* to) {
 }
 
 // Returns -1 to go on, or the exit code to leave with.
-int ParseArguments(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+int ParseArguments(const std::vector<std::string>& args, Options& options) {
+  const std::size_t argc = args.size();
+  for (std::size_t i = 1; i < argc; ++i) {
+    std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return 0;
@@ -83,14 +84,14 @@ int ParseArguments(int argc, char** argv, Options& options) {
       continue;
     }
     if (arg == "--allow-host" && i + 1 < argc) {
-      options.pages.AllowHost(argv[++i]);
+      options.pages.AllowHost(args[++i]);
       continue;
     }
     if (arg == "--snapshot" && i + 1 < argc) {
-      options.snapshotPath = argv[++i];
+      options.snapshotPath = args[++i];
       continue;
     }
-    std::fprintf(stderr, "lumenwin: unknown argument '%s'\n", argv[i]);
+    std::fprintf(stderr, "lumenwin: unknown argument '%s'\n", args[i].c_str());
     PrintUsage(stderr);
     return 2;
   }
@@ -117,13 +118,20 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core, lumen::win::
 
 #if !LUMEN_WINDOW
 // Becomes lumenwin-window (beside this program), with the same arguments; returns only on failure.
-int ReplaceWithWindowProgram(int argc, char** argv) {
+int ReplaceWithWindowProgram(const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // No embedded web engine is built for Windows here: the bridge serves headless only.
+  (void)args;
+  std::fprintf(stderr, "lumenwin: this build has no window; run lumenwin --headless\n");
+  return 1;
+#else
   const std::optional<std::string> self = lumen::os::ExecutablePath();
   const std::string window =
       (self ? std::filesystem::path(*self).parent_path() : std::filesystem::path(".")) / "lumenwin-window";
-  const lumen::Failure failure = lumen::os::ReplaceProgram(window, std::vector<std::string>(argv, argv + argc));
+  const lumen::Failure failure = lumen::os::ReplaceProgram(window, args);
   std::fprintf(stderr, "lumenwin: cannot open the window: %s\n", failure.message.c_str());
   return 1;
+#endif
 }
 #endif
 
@@ -149,13 +157,14 @@ int Run(const Options& options, lumen::win::NamedMutex& instance) {
 
 int main(int argc, char** argv) {
   lumen::os::ResetInheritedSignals();
+  const std::vector<std::string> args = lumen::os::ProgramArguments(argc, argv);
   // The administrator's registry command runs beside a serving instance, so before the guard.
-  if (argc >= 2 && std::string_view(argv[1]) == "reg")
-    return lumen::win::RunRegCommand(std::vector<std::string>(argv + 2, argv + argc));
+  if (args.size() >= 2 && args[1] == "reg")
+    return lumen::win::RunRegCommand(std::vector<std::string>(args.begin() + 2, args.end()));
   Options options;
-  if (int exitCode = ParseArguments(argc, argv, options); exitCode >= 0) return exitCode;
+  if (int exitCode = ParseArguments(args, options); exitCode >= 0) return exitCode;
 #if !LUMEN_WINDOW
-  if (!options.headless) return ReplaceWithWindowProgram(argc, argv);
+  if (!options.headless) return ReplaceWithWindowProgram(args);
 #endif
 
   // One instance at a time: a second one says so, asks the first to bring its window to the
