@@ -1,32 +1,68 @@
 #!/usr/bin/env bash
 # lumenwin --headless as a script or a developer sees it: the proxy line, bridge answers through
 # curl, the proxy's guard, the single instance, the debug log and a clean end on a signal.
+#   headless_curl_test.sh PATH/TO/lumenwin
+#   headless_curl_test.sh --wine PATH/TO/lumenwin.exe   (the Windows build, under Wine, in the
+#                                                        prefix that WINEPREFIX names)
+# Both must give the same answers, byte for byte, but for what the system itself says (its
+# version) and what each platform reads the user's country from.
 set -euo pipefail
 
-LUMENWIN=${1:?usage: headless_curl_test.sh PATH/TO/lumenwin}
+wine_mode=false
+if [ "${1:-}" = "--wine" ]; then
+  wine_mode=true
+  shift
+fi
+LUMENWIN=${1:?usage: headless_curl_test.sh [--wine] PATH/TO/lumenwin}
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_tools curl
-[ -x "$LUMENWIN" ] || { echo "FAIL: $LUMENWIN is not an executable" >&2; exit 1; }
+if $wine_mode; then
+  require_tools wine
+  [ -f "$LUMENWIN" ] || { echo "FAIL: $LUMENWIN does not exist" >&2; exit 1; }
+  : "${WINEPREFIX:?the Windows build runs in the prefix WINEPREFIX names}"
+  export WINEDEBUG=${WINEDEBUG:--all}
+  program=(wine "$LUMENWIN")
+else
+  [ -x "$LUMENWIN" ] || { echo "FAIL: $LUMENWIN is not an executable" >&2; exit 1; }
+  program=("$LUMENWIN")
+fi
 make_root lumen-e2e
 
-# Runs lumenwin in the background in its own HOME, XDG folders, TMPDIR and current directory.
+# A Windows program ends its lines with CR LF on standard output and in its text files.
+text() { tr -d '\r' <"$1"; }
+
+# env_exec NAME COMMAND...: becomes COMMAND in NAME's own HOME, XDG folders, TMPDIR, registry
+# and current directory (RUNTIME, when set, names another runtime folder). in_env runs it in a
+# subshell.
+env_exec() {
+  local dir="$ROOT/$1"
+  shift
+  local runtime=${RUNTIME:-$dir/run}
+  mkdir -p "$dir/home" "$dir/config" "$dir/tmp" "$dir/cwd" "$runtime"
+  chmod 700 "$runtime"
+  # Wine keeps its prefix where WINEPREFIX says, whatever HOME is.
+  cd "$dir/cwd" && exec env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
+      XDG_RUNTIME_DIR="$runtime" TMPDIR="$dir/tmp" LC_ADDRESS=de_DE.UTF-8 \
+      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" \
+      ${WINEPREFIX:+WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG"} \
+      ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+      "$@"
+}
+in_env() { (env_exec "$@"); }
+
+# Runs lumenwin --headless in the background in NAME's environment.
 # start NAME [RUNTIME_DIR]: sets PID and PROXY (empty when no proxy line came).
 start() {
   local name=$1 dir="$ROOT/$1"
-  local runtime=${2:-$dir/run}
-  mkdir -p "$dir/home" "$dir/config" "$dir/tmp" "$dir/cwd" "$runtime"
-  chmod 700 "$runtime"
-  (cd "$dir/cwd" && exec env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
-      XDG_RUNTIME_DIR="$runtime" TMPDIR="$dir/tmp" LC_ADDRESS=de_DE.UTF-8 \
-      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" \
-      ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
-      "$LUMENWIN" --headless >"$dir/stdout" 2>"$dir/stderr") &
+  mkdir -p "$dir"
+  # The background process becomes the program itself, so that PID is the program's.
+  (RUNTIME=${2:-} env_exec "$name" "${program[@]}" --headless >"$dir/stdout" 2>"$dir/stderr") &
   PID=$!
   PIDS+=("$PID")
   PROXY=""
   for _ in $(seq 1 200); do
     if [ "$(wc -l <"$dir/stdout")" -ge 1 ]; then  # a whole first line is there
-      PROXY=$(head -n1 "$dir/stdout" | sed -n 's/^LUMEN_PROXY=//p')
+      PROXY=$(text "$dir/stdout" | head -n1 | sed -n 's/^LUMEN_PROXY=//p')
       return
     fi
     kill -0 "$PID" 2>/dev/null || return 0
@@ -47,17 +83,40 @@ wait_exit() {
   STATUS=hung
 }
 
-# The texts lumenwin computes: the kernel release's first three numbers and a service pack of 0.
-release=$(uname -r | grep -oE '^[0-9]+(\.[0-9]+){0,2}')
-while [ "$(tr -cd . <<<"$release" | wc -c)" -lt 2 ]; do release="$release.0"; done
+# The version text lumenwin computes: major.minor.build.service pack of the running system.
+if $wine_mode; then
+  # As the registry of the prefix has it ("6.1", build 7601, "Service Pack 1").
+  reg_value() {
+    wine reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v "$1" 2>/dev/null |
+      tr -d '\r' | sed -n "s/^ *$1 *REG_SZ *//p"
+  }
+  service_pack=$(reg_value CSDVersion | grep -oE '[0-9]+$' || echo 0)
+  release="$(reg_value CurrentVersion).$(reg_value CurrentBuildNumber).$service_pack"
+  # The user's country is the region set in Windows: Germany, as LC_ADDRESS says on Linux.
+  geo_key='HKCU\Control Panel\International\Geo'
+  old_nation=$(wine reg query "$geo_key" /v Nation 2>/dev/null | tr -d '\r' | sed -n 's/^ *Nation *REG_SZ *//p')
+  restore_nation() {
+    if [ -n "$old_nation" ]; then
+      wine reg add "$geo_key" /v Nation /d "$old_nation" /f >/dev/null 2>&1 || true
+    fi
+    e2e_cleanup
+  }
+  trap restore_nation EXIT
+  wine reg add "$geo_key" /v Nation /d 94 /f >/dev/null
+else
+  # The kernel release's first three numbers and a service pack of 0.
+  release=$(uname -r | grep -oE '^[0-9]+(\.[0-9]+){0,2}')
+  while [ "$(tr -cd . <<<"$release" | wc -c)" -lt 2 ]; do release="$release.0"; done
+  release="$release.0"
+fi
 case "$(uname -m)" in i?86) arch=x86 ;; *) arch=x64 ;; esac
 expected_platform=$(printf '{\n    "platform" : "Windows",\n    "version" : "%s",\n    "architecture" : "%s"\n}' \
-  "$release.0" "$arch")
+  "$release" "$arch")
 
 # --- command line -------------------------------------------------------------------------
-"$LUMENWIN" --version | grep -qE '^lumenwin [0-9]+\.[0-9]+' && echo "ok: --version" || fail "--version"
-"$LUMENWIN" --help | grep -q -- '--headless' && echo "ok: --help" || fail "--help"
-set +e; "$LUMENWIN" --no-such-option >/dev/null 2>&1; status=$?; set -e
+"${program[@]}" --version | tr -d '\r' | grep -qE '^lumenwin [0-9]+(\.[0-9]+)+$' && echo "ok: --version" || fail "--version"
+"${program[@]}" --help | grep -q -- '--headless' && echo "ok: --help" || fail "--help"
+set +e; "${program[@]}" --no-such-option >/dev/null 2>&1; status=$?; set -e
 check_eq "unknown option exits 2" 2 "$status"
 
 # --- first instance, with a debug log switched on -------------------------------------------
@@ -86,24 +145,59 @@ code=$(curl -sS --max-time 20 -x "http://lumen:wrong@127.0.0.1:$port" -o /dev/nu
   -w '%{http_code}' http://localhost/ferrolinksvc/platform)
 check_eq "wrong secret -> 407" 407 "$code"
 
+# --- the administrator's registry command and the page's routes share one registry ----------
+key='HKCU\Software\Zemba\LumenE2E'
+route=http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/Zemba/LumenE2E
+reg() { in_env first "${program[@]}" reg "$@" 2>&1 | tr -d '\r'; }
+reg delete "$key" /f >/dev/null || true  # what an interrupted run may have left
+check_eq "reg add" "The operation completed successfully." "$(reg add "$key" /v Count /t REG_DWORD /d 7 /f)"
+check_eq "the page reads what reg added" \
+  $'{\n    "key" : "HKEY_CURRENT_USER/Software/Zemba/LumenE2E/Count",\n    "value" : "7"\n}' \
+  "$(curl -sS --max-time 20 -x "$first_proxy" "$route/Count")"
+check_eq "the page writes" $'{\n    "status" : 0\n}' \
+  "$(curl -sS --max-time 20 -x "$first_proxy" "$route/City=Munich")"
+query=$(reg query "$key" /v City)
+grep -qE '^ +City +REG_SZ +Munich$' <<<"$query" && echo "ok: reg reads what the page wrote" \
+  || fail "reg query City: $query"
+# Text beyond ASCII goes through the command line and back unchanged.
+check_eq "reg add, not ASCII" "The operation completed successfully." \
+  "$(reg add "$key" /v Name /t REG_SZ /d 'München Süd' /f)"
+query=$(reg query "$key" /v Name)
+grep -qE '^ +Name +REG_SZ +München Süd$' <<<"$query" && echo "ok: reg reads it back" \
+  || fail "reg query Name: $query"
+if $wine_mode; then
+  # Wine's own reg.exe, not ours, sees both: the values are in the real registry. (It writes
+  # in the console's code page, so only the ASCII letters are compared.)
+  query=$(wine reg query "$key" 2>/dev/null | tr -d '\r' || true)
+  grep -qE '^ +City +REG_SZ +Munich$' <<<"$query" && grep -qE '^ +Name +REG_SZ +M.+nchen S.+d$' <<<"$query" \
+    && echo "ok: the system's reg.exe reads them" || fail "wine reg query: $query"
+fi
+check_eq "reg delete" "The operation completed successfully." "$(reg delete "$key" /f)"
+check_eq "the page finds it gone" 500 \
+  "$(curl -sS --max-time 20 -x "$first_proxy" -o /dev/null -w '%{http_code}' "$route/Count")"
+
 # --- a second instance sharing the runtime folder says so and ends at once -------------------
 # (the first has no window, so there is nothing to bring to the front)
 start second "$ROOT/first/run"
 second_pid=$PID
 wait_exit "$second_pid" 15
 check_eq "second instance exits 0" 0 "$STATUS"
-check_eq "second instance prints nothing on standard output" "" "$(cat "$ROOT/second/stdout")"
+check_eq "second instance prints nothing on standard output" "" "$(text "$ROOT/second/stdout")"
 check_eq "second instance says one runs" "lumenwin: another instance is already running" \
-  "$(cat "$ROOT/second/stderr")"
+  "$(text "$ROOT/second/stderr")"
 kill -0 "$first_pid" 2>/dev/null && echo "ok: first instance still runs" || fail "first instance died"
 
 # --- SIGTERM ends the first cleanly; the debug log was emptied and closed --------------------
-kill -TERM "$first_pid"
+# Under Wine SIGTERM ends a Windows program at once, as TerminateProcess would (Windows has no
+# such request); Ctrl+C, which Wine makes of SIGINT, is the Windows way to ask.
+stop_signal=TERM
+$wine_mode && stop_signal=INT
+kill -"$stop_signal" "$first_pid"
 wait_exit "$first_pid" 20
-check_eq "SIGTERM -> exit 0" 0 "$STATUS"
+check_eq "SIG$stop_signal -> exit 0" 0 "$STATUS"
 # Emptied at the start (the old text is gone), its last line written at the end.
 check_eq "debug log ends with the closing line" "Closing log file" \
-  "$(tail -n1 "$ROOT/first/cwd/debug_output.txt")"
+  "$(text "$ROOT/first/cwd/debug_output.txt" | tail -n1)"
 grep -q "old text" "$ROOT/first/cwd/debug_output.txt" && fail "debug log kept the old text" \
   || echo "ok: debug log emptied at start"
 
