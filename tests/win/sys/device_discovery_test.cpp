@@ -1,17 +1,126 @@
-// Finding the device node behind a path, against sysfs-shaped trees in a temporary root (the
-// machine's own disks are not ours to use) and the machine's real sysfs for a read-only check.
+// Finding the device behind a path. On Linux against sysfs-shaped trees in a temporary root (the
+// machine's own disks are not ours to use) and the machine's real sysfs for a read-only check;
+// on Windows against the machine's own volumes, asked how they are attached and never sent a
+// command (no USB disk is attached where the tests run, so the paths that lead to one are the
+// refusals).
 #include "win/sys/device_discovery.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/text/utf.h"
+#include "tests/common/os/temp_dir.h"
+#include "win/sys/camera_io.h"
+#else
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 namespace lumen::win {
 namespace {
+
+#ifdef _WIN32
+
+namespace fs = std::filesystem;
+
+std::string Utf8Of(const fs::path& path) { return text::WideToUtf8(path.wstring()); }
+
+// The refusals of a device that is there: not attached through USB by what the storage query
+// says, or the query says nothing (both read "... attached through USB").
+void ExpectRefusedAsNotUsb(const std::string& path, const std::string& device) {
+  std::string error;
+  EXPECT_FALSE(ResolveCameraDevicePath(path, &error)) << path;
+  EXPECT_NE(error.find(path + ": " + device + " "), std::string::npos) << error;
+  EXPECT_TRUE(error.find(" is not attached through USB (its bus is ") != std::string::npos ||
+              error.find(" does not say whether it is attached through USB (") !=
+                  std::string::npos)
+      << error;
+}
+
+class DeviceDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    folder_ = fs::path(text::Utf8ToWide(temp_.path())) / L"DCIM";
+    fs::create_directories(folder_);
+    // The temporary folder's drive: the system's own disk, never the camera.
+    const std::wstring wide = folder_.wstring();
+    ASSERT_GE(wide.size(), 3u);
+    ASSERT_EQ(wide[1], L':') << Utf8Of(folder_);
+    letter_ = static_cast<char>(wide[0]);
+    device_ = std::string("\\\\.\\") + letter_ + ":";
+  }
+
+  os::testing::TempDir temp_;
+  fs::path folder_;
+  char letter_ = 0;
+  std::string device_;
+};
+
+TEST_F(DeviceDiscovery, EveryNameForTheSystemsDiskLeadsToItsVolumeAndIsRefused) {
+  const std::string folder = Utf8Of(folder_);
+  std::string slashes = folder;
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  for (const std::string& path :
+       {folder, slashes, folder + "\\", std::string(1, letter_), std::string(1, letter_) + ":",
+        std::string(1, letter_) + ":\\", device_}) {
+    SCOPED_TRACE(path);
+    ExpectRefusedAsNotUsb(path, device_);
+  }
+  // A path relative to the current directory, as the registry value may hold one.
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_.parent_path());
+  ExpectRefusedAsNotUsb("DCIM", device_);
+  fs::current_path(before);
+}
+
+TEST_F(DeviceDiscovery, FailuresSayWhy) {
+  std::string error;
+  const std::string missing = Utf8Of(folder_ / L"missing");
+  EXPECT_FALSE(ResolveCameraDevicePath(missing, &error));
+  EXPECT_EQ(error, missing + ": No such file or directory");
+
+  // A letter alone is a drive; two letters are a name in the current directory.
+  const DWORD drives = ::GetLogicalDrives();
+  char absent = 0;
+  for (char c = 'Z'; c >= 'D' && absent == 0; --c)
+    if (!(drives & (1u << (c - 'A')))) absent = c;
+  ASSERT_NE(absent, 0) << "every drive letter is taken";
+  for (const std::string& path : {std::string(1, absent), std::string(1, absent) + ":",
+                                  std::string(2, letter_), std::string(1, absent) + ":\\DCIM"}) {
+    EXPECT_FALSE(ResolveCameraDevicePath(path, &error)) << path;
+    EXPECT_EQ(error, path + ": No such file or directory");
+  }
+
+  // A device name is taken as it is, and must be there.
+  EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\PhysicalDrive99", &error));
+  EXPECT_EQ(error.rfind("\\\\.\\PhysicalDrive99: cannot open \\\\.\\PhysicalDrive99 (", 0), 0u)
+      << error;
+  // A device that is no disk does not say how it is attached, and is no camera either.
+  EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\NUL", &error));
+  EXPECT_EQ(error.rfind("\\\\.\\NUL: \\\\.\\NUL does not say whether it is attached through USB (", 0),
+            0u)
+      << error;
+}
+
+TEST(CameraIo, TheCurrentDirectoryIsReadAsUnicode) {
+  os::testing::TempDir temp;
+  const fs::path folder = fs::path(text::Utf8ToWide(temp.path())) / L"J\u00f6rg \u2713";
+  fs::create_directories(folder);
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);
+  const std::string current = CurrentDirectoryPath();
+  fs::current_path(before);
+  EXPECT_EQ(current, Utf8Of(folder));
+}
+
+#else  // The sysfs trees and device numbers are Linux's.
 
 namespace fs = std::filesystem;
 
@@ -127,6 +236,8 @@ TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNodeOrSaysWhyNot) {
   ASSERT_EQ(::stat(node->c_str(), &st), 0) << *node;
   EXPECT_TRUE(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) << *node;
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumen::win
