@@ -32,11 +32,13 @@ namespace fs = std::filesystem;
 std::string Utf8Of(const fs::path& path) { return text::WideToUtf8(path.wstring()); }
 
 // The refusals of a device that is there: not attached through USB by what the storage query
-// says, or the query says nothing (both read "... attached through USB").
+// says, or the query says nothing (both read "... attached through USB"). They name the device,
+// and the path that led to it when that was no device name.
 void ExpectRefusedAsNotUsb(const std::string& path, const std::string& device) {
   std::string error;
   EXPECT_FALSE(ResolveCameraDevicePath(path, &error)) << path;
-  EXPECT_NE(error.find(path + ": " + device + " "), std::string::npos) << error;
+  const std::string subject = path == device ? device : path + ": " + device;
+  EXPECT_EQ(error.rfind(subject + " ", 0), 0u) << error;
   EXPECT_TRUE(error.find(" is not attached through USB (its bus is ") != std::string::npos ||
               error.find(" does not say whether it is attached through USB (") !=
                   std::string::npos)
@@ -100,12 +102,10 @@ TEST_F(DeviceDiscovery, FailuresSayWhy) {
 
   // A device name is taken as it is, and must be there.
   EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\PhysicalDrive99", &error));
-  EXPECT_EQ(error.rfind("\\\\.\\PhysicalDrive99: cannot open \\\\.\\PhysicalDrive99 (", 0), 0u)
-      << error;
+  EXPECT_EQ(error.rfind("\\\\.\\PhysicalDrive99: cannot be opened (", 0), 0u) << error;
   // A device that is no disk does not say how it is attached, and is no camera either.
   EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\NUL", &error));
-  EXPECT_EQ(error.rfind("\\\\.\\NUL: \\\\.\\NUL does not say whether it is attached through USB (", 0),
-            0u)
+  EXPECT_EQ(error.rfind("\\\\.\\NUL does not say whether it is attached through USB (", 0), 0u)
       << error;
 }
 

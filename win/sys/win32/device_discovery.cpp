@@ -63,7 +63,8 @@ std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std:
   };
   std::wstring wide = text::Utf8ToWide(path);
   std::wstring device;
-  if (scsi::IsDeviceName(wide)) {
+  const bool named = scsi::IsDeviceName(wide);
+  if (named) {
     device = wide;
   } else {
     if (IsDriveLetter(wide)) wide = std::wstring(1, wide[0]) + L":\\";
@@ -91,14 +92,16 @@ std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std:
     }
   }
   const std::string deviceText = text::WideToUtf8(device);
+  // What the refusals speak of: the device, and the path that led to it when that was no
+  // device name.
+  const std::string subject = named ? deviceText : path + ": " + deviceText;
 
   // No access is asked for: how a device is attached is anybody's to know, sending it commands
   // is not.
   HANDLE handle = ::CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
-    return fail(path + ": cannot open " + deviceText + " (" + SystemMessage(::GetLastError()) +
-                ")");
+    return fail(subject + ": cannot be opened (" + SystemMessage(::GetLastError()) + ")");
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceProperty;
   query.QueryType = PropertyStandardQuery;
@@ -113,12 +116,12 @@ std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std:
   constexpr DWORD kBusTypeEnd =
       offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(STORAGE_BUS_TYPE);
   if (!asked || returned < kBusTypeEnd)
-    return fail(path + ": " + deviceText + " does not say whether it is attached through USB (" +
+    return fail(subject + " does not say whether it is attached through USB (" +
                 (asked ? std::string("a short answer") : SystemMessage(queryError)) + ")");
   STORAGE_DEVICE_DESCRIPTOR descriptor;
   std::memcpy(&descriptor, answer, sizeof descriptor);
   if (descriptor.BusType != BusTypeUsb)
-    return fail(path + ": " + deviceText + " is not attached through USB (its bus is " +
+    return fail(subject + " is not attached through USB (its bus is " +
                 BusName(descriptor.BusType) + ")");
   return deviceText;
 }
