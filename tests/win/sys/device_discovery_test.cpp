@@ -8,15 +8,24 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/scsi/camera_transport.h"
+#include "common/scsi/simulated_camera.h"
+#include "tests/common/environment.h"
+#include "tests/common/os/temp_dir.h"
+#include "win/sys/camera_io.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include "common/text/utf.h"
-#include "tests/common/os/temp_dir.h"
-#include "win/sys/camera_io.h"
 #else
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -238,6 +247,39 @@ TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNodeOrSaysWhyNot) {
 }
 
 #endif  // _WIN32
+
+// With the simulated camera selected, it is the camera whatever the path names, and commands
+// reach it through the pass-through call; without it, the same path is refused.
+TEST(CameraIo, TheSimulatedCameraStandsForAnyPath) {
+  os::testing::TempDir temp;
+  const std::string sim = temp / "camera.json";
+  ASSERT_TRUE(scsi::StoreSimCamera(sim, scsi::SimCameraState{}).ok());
+  const std::string missing = temp / "no-such-volume";
+  const char* before = std::getenv(scsi::kCameraSimEnv);
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+
+  ::lumen::testing_support::SetEnvironment(scsi::kCameraSimEnv, sim);
+  std::string error;
+  CameraHandle camera = CreateCameraFile(missing, &error);
+  ASSERT_NE(camera, nullptr) << error;
+  const std::array<std::uint8_t, 10> modeSense = {0x5A, 0, 0x25, 0, 0, 0, 0, 0, 17, 0};
+  std::array<std::uint8_t, 17> page{};
+  const auto read = DeviceIoControlPassThrough(camera.get(), modeSense, page, true,
+                                               std::chrono::seconds(6000));
+  EXPECT_TRUE(read.ok) << read.Describe();
+  EXPECT_EQ(page, scsi::SimCameraState{}.modePage);
+  const auto none = DeviceIoControlPassThrough(nullptr, modeSense, page, true,
+                                               std::chrono::seconds(6000));
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.systemError, EBADF);
+  EXPECT_EQ(none.residual, 17);
+
+  ::lumen::testing_support::UnsetEnvironment(scsi::kCameraSimEnv);
+  EXPECT_EQ(CreateCameraFile(missing, &error), nullptr);
+  EXPECT_EQ(error, missing + ": No such file or directory");
+  if (saved) ::lumen::testing_support::SetEnvironment(scsi::kCameraSimEnv, *saved);
+}
 
 }  // namespace
 }  // namespace lumen::win
