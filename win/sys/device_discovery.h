@@ -3,6 +3,7 @@
 // Windows a device name such as \\.\E:), or by any path on its volume (a mount point, a folder on
 // it, on Windows also its drive letter), whose device is used.
 #include <optional>
+#include <span>
 #include <string>
 
 namespace lumen::win {
@@ -19,6 +20,12 @@ namespace lumen::win {
 // holds it, the device cannot be opened or does not say how it is attached, or it is not
 // attached through USB.
 std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std::string* error);
+
+// Reads the storage query's answer (a STORAGE_DEVICE_DESCRIPTOR, as many bytes of it as the
+// device gave) for the device `subject` names: nullopt when it is attached through USB, else
+// the refusal. Apart from the query, so that both sides can be checked without a USB disk.
+std::optional<std::string> UsbAttachmentRefusal(std::span<const unsigned char> answer,
+                                                const std::string& subject);
 #else
 // The node to send SCSI commands to for `path`:
 // - a character device (an sg node) is used as it is;

@@ -24,6 +24,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstddef>
+#include <span>
 
 #include "common/text/utf.h"
 #else
@@ -116,6 +120,44 @@ TEST_F(DeviceDiscovery, FailuresSayWhy) {
   EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\NUL", &error));
   EXPECT_EQ(error.rfind("\\\\.\\NUL does not say whether it is attached through USB (", 0), 0u)
       << error;
+}
+
+// The storage query's answer decides, on both sides of each rule: the bus must be USB, and the
+// answer must reach as far as the bus type.
+TEST(UsbAttachment, OnlyTheUsbBusTypeIsTheCamera) {
+  constexpr std::size_t kBusTypeEnd =
+      offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(STORAGE_BUS_TYPE);
+  const std::string kShort =
+      "\\\\.\\E: does not say whether it is attached through USB (a short answer)";
+  const struct {
+    STORAGE_BUS_TYPE bus;
+    std::size_t length;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {BusTypeUsb, sizeof(STORAGE_DEVICE_DESCRIPTOR), nullptr},
+      {BusTypeUsb, kBusTypeEnd, nullptr},
+      {BusTypeUsb, kBusTypeEnd - 1, kShort.c_str()},
+      {BusTypeSata, sizeof(STORAGE_DEVICE_DESCRIPTOR),
+       "\\\\.\\E: is not attached through USB (its bus is SATA)"},
+      {BusTypeNvme, kBusTypeEnd, "\\\\.\\E: is not attached through USB (its bus is NVMe)"},
+      {static_cast<STORAGE_BUS_TYPE>(0x55), kBusTypeEnd,
+       "\\\\.\\E: is not attached through USB (its bus is unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.bus));
+    SCOPED_TRACE(c.length);
+    STORAGE_DEVICE_DESCRIPTOR descriptor{};
+    descriptor.Version = sizeof descriptor;
+    descriptor.Size = sizeof descriptor;
+    descriptor.BusType = c.bus;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&descriptor);
+    const auto refusal = UsbAttachmentRefusal(std::span(bytes, c.length), "\\\\.\\E:");
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+      EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
+    }
+  }
 }
 
 TEST(CameraIo, TheCurrentDirectoryIsReadAsUnicode) {

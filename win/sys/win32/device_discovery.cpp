@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,17 +114,26 @@ std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std:
                                        answer, sizeof answer, &returned, nullptr);
   const DWORD queryError = ::GetLastError();
   ::CloseHandle(handle);
-  constexpr DWORD kBusTypeEnd =
-      offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(STORAGE_BUS_TYPE);
-  if (!asked || returned < kBusTypeEnd)
+  if (!asked)
     return fail(subject + " does not say whether it is attached through USB (" +
-                (asked ? std::string("a short answer") : SystemMessage(queryError)) + ")");
-  STORAGE_DEVICE_DESCRIPTOR descriptor;
-  std::memcpy(&descriptor, answer, sizeof descriptor);
-  if (descriptor.BusType != BusTypeUsb)
-    return fail(subject + " is not attached through USB (its bus is " +
-                BusName(descriptor.BusType) + ")");
+                SystemMessage(queryError) + ")");
+  const std::size_t length = std::min<std::size_t>(returned, sizeof answer);
+  if (auto refused = UsbAttachmentRefusal(std::span(answer, length), subject))
+    return fail(*refused);
   return deviceText;
+}
+
+std::optional<std::string> UsbAttachmentRefusal(std::span<const unsigned char> answer,
+                                                const std::string& subject) {
+  constexpr std::size_t kBusTypeEnd =
+      offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(STORAGE_BUS_TYPE);
+  if (answer.size() < kBusTypeEnd)
+    return subject + " does not say whether it is attached through USB (a short answer)";
+  STORAGE_BUS_TYPE bus;
+  std::memcpy(&bus, answer.data() + offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType), sizeof bus);
+  if (bus != BusTypeUsb)
+    return subject + " is not attached through USB (its bus is " + BusName(bus) + ")";
+  return std::nullopt;
 }
 
 }  // namespace lumen::win
