@@ -105,7 +105,13 @@ SCSI_ZMBTIME_STD_DATA BuildTimePage(const std::tm& t) {
 SCSI_ZMBTIME_STD_DATA BuildTimePageNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (!localtime_r(&now, &local)) {
+#ifdef _WIN32
+  // The C runtime's thread-safe form, its arguments the other way round.
+  const bool converted = localtime_s(&local, &now) == 0;
+#else
+  const bool converted = localtime_r(&now, &local) != nullptr;
+#endif
+  if (!converted) {
     SCSI_ZMBTIME_STD_DATA page{};
     page.pageCode = kTimePageCode;
     page.pageLength = 14;

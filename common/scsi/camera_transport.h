@@ -1,6 +1,7 @@
 #pragma once
 // The one place that decides what "the camera" is for every program: the simulated camera
-// named by LUMEN_CAMERA_SIM, or the device node behind a path.
+// named by LUMEN_CAMERA_SIM, or the device behind a path (a device node, or on Windows a device
+// name such as \\.\E:).
 #include <optional>
 #include <string>
 

@@ -2,6 +2,7 @@
 // One pass-through interface for every camera access: a command block, a data buffer moving in
 // one direction, a time-out; the answer says whether the command succeeded and why not.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,6 +17,9 @@ enum class DataDirection { kNone, kIn, kOut };
 
 inline constexpr std::uint8_t kStatusGood = 0x00;
 inline constexpr std::uint8_t kStatusCheckCondition = 0x02;
+
+// The room every pass-through gives the device for its sense data.
+inline constexpr std::size_t kSenseBufferLength = 96;
 
 inline constexpr std::uint8_t kSenseNotReady = 0x02;
 inline constexpr std::uint8_t kSenseHardwareError = 0x04;

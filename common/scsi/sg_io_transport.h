@@ -8,8 +8,6 @@
 
 namespace lumen::scsi {
 
-inline constexpr std::size_t kSenseBufferLength = 96;
-
 // SG_IO counts its time-out in milliseconds in an unsigned int; longer waits are clamped.
 unsigned int SgIoTimeoutMs(std::chrono::milliseconds timeout);
 

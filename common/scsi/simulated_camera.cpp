@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -41,7 +42,9 @@ class StateLock {
 };
 
 Result<SimCameraState> ReadUnlocked(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  // The name is UTF-8, as every path here is; Windows' narrow names would be the ANSI code page.
+  const std::filesystem::path name(std::u8string(file.begin(), file.end()));
+  std::ifstream in(name, std::ios::binary);
   if (!in) return Failure{errno, file + ": " + std::strerror(errno)};
   std::stringstream text;
   text << in.rdbuf();

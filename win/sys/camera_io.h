@@ -20,9 +20,10 @@ using CameraHandle = std::unique_ptr<scsi::ScsiTransport>;
 // when it cannot be read.
 std::string CurrentDirectoryPath();
 
-// Opens the camera `path` names: a device node, or any path on its volume (the USB disk behind
-// it; see ResolveCameraDevicePath). With the simulated camera selected (LUMEN_CAMERA_SIM), that
-// camera, whatever the path. Null, with `error` set, when there is none to open.
+// Opens the camera `path` names: a device node (on Windows a device name such as \\.\E:, or a
+// drive letter), or any path on its volume (the USB disk behind it; see
+// ResolveCameraDevicePath). With the simulated camera selected (LUMEN_CAMERA_SIM), that camera,
+// whatever the path. Null, with `error` set, when there is none to open.
 CameraHandle CreateCameraFile(const std::string& path, std::string* error);
 
 // Sends one command block with `data` moving in (`dataIn`) or out, bounded by `timeout`.

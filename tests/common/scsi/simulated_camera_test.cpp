@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,7 +13,21 @@
 #include "camera/model_string.h"
 #include "camera/vendor_pages.h"
 #include "common/scsi/camera_transport.h"
+#include "tests/common/environment.h"
+#include "tests/common/os/temp_dir.h"
+
+#ifdef _WIN32
+#include <chrono>
+
+#include "common/os/executable_path.h"
+#include "common/os/spawn.h"
+#include "common/text/utf.h"
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/common/scratch_mount.h"
+#endif
 
 namespace lumen::scsi {
 namespace {
@@ -23,15 +36,37 @@ namespace fs = std::filesystem;
 namespace cam = lumen::camera;
 using namespace std::chrono_literals;
 
+// One of several processes changing the camera at once: `count` updates, each followed by a
+// read. 0 when all went through, else the step that failed.
+int AppendToTheModel(const std::string& file, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!UpdateSimCamera(file, [](SimCameraState& s) { return s.model += "x", true; }).ok())
+      return 1;
+    if (!LoadSimCamera(file).ok()) return 2;  // never a torn file
+  }
+  return 0;
+}
+
+constexpr int kUpdatesEach = 40;
+
+#ifdef _WIN32
+// Windows cannot fork: this test program is also the other processes, started with
+// LUMEN_SIM_UPDATER naming the camera's file; it makes its updates and ends before any test runs.
+const bool kActsAsUpdater = [] {
+  const wchar_t* file = ::_wgetenv(L"LUMEN_SIM_UPDATER");
+  if (file == nullptr || file[0] == L'\0') return false;
+  std::_Exit(AppendToTheModel(text::WideToUtf8(file), kUpdatesEach));
+}();
+#endif
+
 class SimulatedCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumen-sim-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = temp_.path();
+    ASSERT_FALSE(dir_.empty());
     file_ = (dir_ / "camera.json").string();
     ASSERT_TRUE(StoreSimCamera(file_, SimCameraState{}).ok());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ScsiTransport> Open() {
     auto opened = SimulatedCamera::Open(file_);
@@ -60,6 +95,7 @@ class SimulatedCameraTest : public ::testing::Test {
                      DataDirection::kOut, cam::kWindowsCommandTimeout);
   }
 
+  os::testing::TempDir temp_;
   fs::path dir_;
   std::string file_;
 };
@@ -271,6 +307,9 @@ TEST_F(SimulatedCameraTest, DevicePathFaults) {
 // camsim's state on a full disk and a read-only one: the change fails and the camera keeps its
 // earlier state, readable.
 TEST(SimulatedCameraDiskFaults, AFailedWriteLeavesTheEarlierState) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a disk of its own to fill or make read-only is a tmpfs mount, Linux's alone";
+#else
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "full disk" : "read-only disk");
     testing_support::ScratchMount disk(128 * 1024);
@@ -295,6 +334,7 @@ TEST(SimulatedCameraDiskFaults, AFailedWriteLeavesTheEarlierState) {
       EXPECT_EQ(state->model, "ZC-1");
     }
   }
+#endif
 }
 
 TEST_F(SimulatedCameraTest, ABrokenOrMissingFileIsNoCameraAndIsLeftAlone) {
@@ -320,19 +360,28 @@ TEST_F(SimulatedCameraTest, ABrokenOrMissingFileIsNoCameraAndIsLeftAlone) {
 
 TEST_F(SimulatedCameraTest, SeveralProcessesLoseNoUpdate) {
   constexpr int kChildren = 4;
-  constexpr int kEach = 40;
+#ifdef _WIN32
+  testing_support::SetEnvironment("LUMEN_SIM_UPDATER", file_);
+  const std::string self = os::ExecutablePath().value_or("");
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    Result<pid_t> child = os::SpawnProgram(self, {self, "--gtest_list_tests"}, false);
+    EXPECT_TRUE(child.ok()) << child.message();
+    if (child.ok()) children.push_back(*child);
+  }
+  testing_support::UnsetEnvironment("LUMEN_SIM_UPDATER");
+  ASSERT_EQ(children.size(), static_cast<std::size_t>(kChildren));
+  for (pid_t pid : children) {
+    Result<unsigned long> code = os::WaitForProgram(pid, std::chrono::minutes(2));
+    ASSERT_TRUE(code.ok()) << code.message();
+    EXPECT_EQ(*code, 0u);
+  }
+#else
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        if (!UpdateSimCamera(file_, [](SimCameraState& s) { return s.model += "x", true; }).ok())
-          ::_exit(1);
-        if (!LoadSimCamera(file_).ok()) ::_exit(2);  // never a torn file
-      }
-      ::_exit(0);
-    }
+    if (pid == 0) ::_exit(AppendToTheModel(file_, kUpdatesEach));
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -340,13 +389,14 @@ TEST_F(SimulatedCameraTest, SeveralProcessesLoseNoUpdate) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(State().model, "ZC-100" + std::string(kChildren * kEach, 'x'));
+#endif
+  EXPECT_EQ(State().model, "ZC-100" + std::string(kChildren * kUpdatesEach, 'x'));
 }
 
 TEST_F(SimulatedCameraTest, TheEnvironmentSelectsTheSimulatedCamera) {
-  ::setenv(kCameraSimEnv, file_.c_str(), 1);
+  testing_support::SetEnvironment(kCameraSimEnv, file_);
   auto opened = OpenCameraTransport("/dev/does-not-exist");
-  ::unsetenv(kCameraSimEnv);
+  testing_support::UnsetEnvironment(kCameraSimEnv);
   ASSERT_TRUE(opened.ok()) << opened.message();
   std::vector<std::uint8_t> page(17);
   EXPECT_TRUE(Sense(**opened, 0x25, page).ok);

@@ -3,6 +3,8 @@
 #include "win/camera/camera_device.h"
 
 #include <ctime>
+#include <iomanip>
+#include <sstream>
 
 #include "camera/vendor_pages.h"
 #include "tests/win/camera/camera_fixture.h"
@@ -100,7 +102,9 @@ TEST_F(CameraDevice, SetsTheClockToNow) {
   const auto clock = Sim().clock;
   ASSERT_TRUE(clock.has_value());
   std::tm sent{};
-  ASSERT_NE(::strptime(clock->c_str(), "%Y%m%d%H%M%S", &sent), nullptr);
+  std::istringstream digits(*clock);
+  digits >> std::get_time(&sent, "%Y%m%d%H%M%S");
+  ASSERT_FALSE(digits.fail()) << *clock;
   sent.tm_isdst = -1;
   const std::time_t at = std::mktime(&sent);
   EXPECT_GE(at, before - 1);
@@ -155,23 +159,36 @@ TEST_F(CameraDevice, AnEmptyDriveValueFailsEveryOperation) {
 }
 
 TEST_F(CameraDevice, WithoutASimulatedCameraTheDriveValueNamesTheDevice) {
-  ::unsetenv("LUMEN_CAMERA_SIM");
+  ::lumen::testing_support::UnsetEnvironment("LUMEN_CAMERA_SIM");
   // Guessed from the current directory (a temporary folder), the disk is no USB camera.
   EXPECT_FALSE(OpenCameraDevice());
   const std::string guessed = Log();
+#ifdef _WIN32
+  // The system's disk says it is on another bus, or does not say.
+  EXPECT_NE(guessed.find("attached through USB"), std::string::npos) << guessed;
+#else
   EXPECT_TRUE(guessed.find("is not attached through USB") != std::string::npos ||
               guessed.find("no disk backs it") != std::string::npos)
       << guessed;
+#endif
   SetRegistryText(L"FLDriveLetter", (root_ / "no-such-volume").wstring());
   EXPECT_FALSE(OpenCameraDevice());
   EXPECT_NE(Log().find("OpenCameraDevice: "), std::string::npos);
   EXPECT_NE(Log().find("no-such-volume: No such file or directory"), std::string::npos) << Log();
   // A named device gets the same check as a guessed one: one that is not attached through
   // USB is never opened, so no vendor command reaches it, and the log says why.
+#ifdef _WIN32
+  SetRegistryText(L"FLDriveLetter", L"\\\\.\\NUL");
+  EXPECT_FALSE(OpenCameraDevice());
+  EXPECT_NE(Log().find("\\\\.\\NUL does not say whether it is attached through USB"),
+            std::string::npos)
+      << Log();
+#else
   SetRegistryText(L"FLDriveLetter", L"/dev/null");
   EXPECT_FALSE(OpenCameraDevice());
   EXPECT_NE(Log().find("/dev/null: device 1:3 is not attached through USB"), std::string::npos)
       << Log();
+#endif
   cam::SCSI_ZMBUSBMODE_STD_DATA page{};
   EXPECT_FALSE(CameraSetUSBMode(page));
   EXPECT_FALSE(CameraGetUSBModePage(page));

@@ -3,7 +3,6 @@
 // directory with an opted-in debug log, and a simulated camera in LUMEN_CAMERA_SIM.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,12 @@
 #include <sstream>
 #include <string>
 
+#ifdef _WIN32
+#include <random>
+#endif
+
 #include "common/scsi/simulated_camera.h"
+#include "tests/common/environment.h"
 #include "win/sys/debug_log.h"
 #include "win/sys/registry_store.h"
 
@@ -23,9 +27,20 @@ namespace fs = std::filesystem;
 class CameraWorld : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // No mkdtemp here: a random name, which create_directory refuses when it is taken.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      const fs::path candidate =
+          fs::temp_directory_path() / ("lumen-cam." + std::to_string(random() % 1000000000u));
+      if (fs::create_directory(candidate)) root_ = candidate;
+    }
+    ASSERT_FALSE(root_.empty());
+#else
     std::string tmpl = (fs::temp_directory_path() / "lumen-cam.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
+#endif
     for (const char* sub : {"home/Desktop", "config", "cwd"}) fs::create_directories(root_ / sub);
     SetEnv("HOME", (root_ / "home").string());
     SetEnv("XDG_CONFIG_HOME", (root_ / "config").string());
@@ -41,8 +56,8 @@ class CameraWorld : public ::testing::Test {
     CloseDebugLog();
     fs::current_path(oldCwd_);
     for (const auto& [name, value] : savedEnv_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value) ::lumen::testing_support::SetEnvironment(name, *value);
+      else ::lumen::testing_support::UnsetEnvironment(name);
     }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -53,7 +68,7 @@ class CameraWorld : public ::testing::Test {
       const char* old = ::getenv(name.c_str());
       savedEnv_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    ::setenv(name.c_str(), value.c_str(), 1);
+    ::lumen::testing_support::SetEnvironment(name, value);
   }
 
   std::string SimFile() const { return (root_ / "camera.json").string(); }

@@ -1,5 +1,7 @@
 // The camera routes through the bridge's route table, against the simulated camera.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 
@@ -84,13 +86,16 @@ TEST_F(CameraRoutes, TheOverrideFileIsServedAsItIs) {
 
 TEST_F(CameraRoutes, AnOverrideThatIsNoPlainSmallFileFallsBackToTheCamera) {
   const auto file = Desktop() / "override_usb_mode.json";
+  Answer a{};
+#ifndef _WIN32  // Windows has no FIFO in the file system: its pipes are \\.\pipe\ names
   // A FIFO would hold the bridge thread forever if it were opened blocking.
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  Answer a = Get(L"/device/usbmode");
+  a = Get(L"/device/usbmode");
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("\"cameraMode\" : true"), std::string::npos) << a.body;
-
   std::filesystem::remove(file);
+#endif
+
   std::ofstream(file) << std::string((1 << 20) + 1, 'x');
   a = Get(L"/device/usbmode");
   EXPECT_NE(a.body.find("\"cameraMode\" : true"), std::string::npos);

@@ -1,17 +1,177 @@
-// Finding the device node behind a path, against sysfs-shaped trees in a temporary root (the
-// machine's own disks are not ours to use) and the machine's real sysfs for a read-only check.
+// Finding the device behind a path. On Linux against sysfs-shaped trees in a temporary root (the
+// machine's own disks are not ours to use) and the machine's real sysfs for a read-only check;
+// on Windows against the machine's own volumes, asked how they are attached and never sent a
+// command (no USB disk is attached where the tests run, so the paths that lead to one are the
+// refusals).
 #include "win/sys/device_discovery.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+
+#include "common/scsi/camera_transport.h"
+#include "common/scsi/simulated_camera.h"
+#include "tests/common/environment.h"
+#include "tests/common/os/temp_dir.h"
+#include "win/sys/camera_io.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstddef>
+#include <span>
+
+#include "common/text/utf.h"
+#else
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
 
 namespace lumen::win {
 namespace {
+
+#ifdef _WIN32
+
+namespace fs = std::filesystem;
+
+std::string Utf8Of(const fs::path& path) { return text::WideToUtf8(path.wstring()); }
+
+// The refusals of a device that is there: not attached through USB by what the storage query
+// says, or the query says nothing (both read "... attached through USB"). They name the device,
+// and the path that led to it when that was no device name.
+void ExpectRefusedAsNotUsb(const std::string& path, const std::string& device) {
+  std::string error;
+  EXPECT_FALSE(ResolveCameraDevicePath(path, &error)) << path;
+  const std::string subject = path == device ? device : path + ": " + device;
+  EXPECT_EQ(error.rfind(subject + " ", 0), 0u) << error;
+  EXPECT_TRUE(error.find(" is not attached through USB (its bus is ") != std::string::npos ||
+              error.find(" does not say whether it is attached through USB (") !=
+                  std::string::npos)
+      << error;
+}
+
+class DeviceDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    folder_ = fs::path(text::Utf8ToWide(temp_.path())) / L"DCIM";
+    fs::create_directories(folder_);
+    // The temporary folder's drive: the system's own disk, never the camera.
+    const std::wstring wide = folder_.wstring();
+    ASSERT_GE(wide.size(), 3u);
+    ASSERT_EQ(wide[1], L':') << Utf8Of(folder_);
+    letter_ = static_cast<char>(wide[0]);
+    device_ = std::string("\\\\.\\") + letter_ + ":";
+  }
+
+  os::testing::TempDir temp_;
+  fs::path folder_;
+  char letter_ = 0;
+  std::string device_;
+};
+
+TEST_F(DeviceDiscovery, EveryNameForTheSystemsDiskLeadsToItsVolumeAndIsRefused) {
+  const std::string folder = Utf8Of(folder_);
+  std::string slashes = folder;
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  for (const std::string& path :
+       {folder, slashes, folder + "\\", std::string(1, letter_), std::string(1, letter_) + ":",
+        std::string(1, letter_) + ":\\", device_}) {
+    SCOPED_TRACE(path);
+    ExpectRefusedAsNotUsb(path, device_);
+  }
+  // A path relative to the current directory, as the registry value may hold one.
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_.parent_path());
+  ExpectRefusedAsNotUsb("DCIM", device_);
+  fs::current_path(before);
+}
+
+TEST_F(DeviceDiscovery, FailuresSayWhy) {
+  std::string error;
+  const std::string missing = Utf8Of(folder_ / L"missing");
+  EXPECT_FALSE(ResolveCameraDevicePath(missing, &error));
+  EXPECT_EQ(error, missing + ": No such file or directory");
+
+  // A letter alone is a drive; two letters are a name in the current directory.
+  const DWORD drives = ::GetLogicalDrives();
+  char absent = 0;
+  for (char c = 'Z'; c >= 'D' && absent == 0; --c)
+    if (!(drives & (1u << (c - 'A')))) absent = c;
+  ASSERT_NE(absent, 0) << "every drive letter is taken";
+  for (const std::string& path : {std::string(1, absent), std::string(1, absent) + ":",
+                                  std::string(2, letter_), std::string(1, absent) + ":\\DCIM"}) {
+    EXPECT_FALSE(ResolveCameraDevicePath(path, &error)) << path;
+    EXPECT_EQ(error, path + ": No such file or directory");
+  }
+
+  // A device name is taken as it is, and must be there.
+  EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\PhysicalDrive99", &error));
+  EXPECT_EQ(error.rfind("\\\\.\\PhysicalDrive99: cannot be opened (", 0), 0u) << error;
+  // A device that is no disk does not say how it is attached, and is no camera either.
+  EXPECT_FALSE(ResolveCameraDevicePath("\\\\.\\NUL", &error));
+  EXPECT_EQ(error.rfind("\\\\.\\NUL does not say whether it is attached through USB (", 0), 0u)
+      << error;
+}
+
+// The storage query's answer decides, on both sides of each rule: the bus must be USB, and the
+// answer must reach as far as the bus type.
+TEST(UsbAttachment, OnlyTheUsbBusTypeIsTheCamera) {
+  constexpr std::size_t kBusTypeEnd =
+      offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(STORAGE_BUS_TYPE);
+  const std::string kShort =
+      "\\\\.\\E: does not say whether it is attached through USB (a short answer)";
+  const struct {
+    STORAGE_BUS_TYPE bus;
+    std::size_t length;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {BusTypeUsb, sizeof(STORAGE_DEVICE_DESCRIPTOR), nullptr},
+      {BusTypeUsb, kBusTypeEnd, nullptr},
+      {BusTypeUsb, kBusTypeEnd - 1, kShort.c_str()},
+      {BusTypeSata, sizeof(STORAGE_DEVICE_DESCRIPTOR),
+       "\\\\.\\E: is not attached through USB (its bus is SATA)"},
+      {BusTypeNvme, kBusTypeEnd, "\\\\.\\E: is not attached through USB (its bus is NVMe)"},
+      {static_cast<STORAGE_BUS_TYPE>(0x55), kBusTypeEnd,
+       "\\\\.\\E: is not attached through USB (its bus is unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.bus));
+    SCOPED_TRACE(c.length);
+    STORAGE_DEVICE_DESCRIPTOR descriptor{};
+    descriptor.Version = sizeof descriptor;
+    descriptor.Size = sizeof descriptor;
+    descriptor.BusType = c.bus;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&descriptor);
+    const auto refusal = UsbAttachmentRefusal(std::span(bytes, c.length), "\\\\.\\E:");
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+      EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
+    }
+  }
+}
+
+TEST(CameraIo, TheCurrentDirectoryIsReadAsUnicode) {
+  os::testing::TempDir temp;
+  const fs::path folder = fs::path(text::Utf8ToWide(temp.path())) / L"J\u00f6rg \u2713";
+  fs::create_directories(folder);
+  const fs::path before = fs::current_path();
+  fs::current_path(folder);
+  const std::string current = CurrentDirectoryPath();
+  fs::current_path(before);
+  EXPECT_EQ(current, Utf8Of(folder));
+}
+
+#else  // The sysfs trees and device numbers are Linux's.
 
 namespace fs = std::filesystem;
 
@@ -126,6 +286,41 @@ TEST_F(DeviceDiscovery, TheMachinesOwnSysfsLeadsToARealNodeOrSaysWhyNot) {
   struct stat st {};
   ASSERT_EQ(::stat(node->c_str(), &st), 0) << *node;
   EXPECT_TRUE(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) << *node;
+}
+
+#endif  // _WIN32
+
+// With the simulated camera selected, it is the camera whatever the path names, and commands
+// reach it through the pass-through call; without it, the same path is refused.
+TEST(CameraIo, TheSimulatedCameraStandsForAnyPath) {
+  os::testing::TempDir temp;
+  const std::string sim = temp / "camera.json";
+  ASSERT_TRUE(scsi::StoreSimCamera(sim, scsi::SimCameraState{}).ok());
+  const std::string missing = temp / "no-such-volume";
+  const char* before = std::getenv(scsi::kCameraSimEnv);
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+
+  ::lumen::testing_support::SetEnvironment(scsi::kCameraSimEnv, sim);
+  std::string error;
+  CameraHandle camera = CreateCameraFile(missing, &error);
+  ASSERT_NE(camera, nullptr) << error;
+  const std::array<std::uint8_t, 10> modeSense = {0x5A, 0, 0x25, 0, 0, 0, 0, 0, 17, 0};
+  std::array<std::uint8_t, 17> page{};
+  const auto read = DeviceIoControlPassThrough(camera.get(), modeSense, page, true,
+                                               std::chrono::seconds(6000));
+  EXPECT_TRUE(read.ok) << read.Describe();
+  EXPECT_EQ(page, scsi::SimCameraState{}.modePage);
+  const auto none = DeviceIoControlPassThrough(nullptr, modeSense, page, true,
+                                               std::chrono::seconds(6000));
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.systemError, EBADF);
+  EXPECT_EQ(none.residual, 17);
+
+  ::lumen::testing_support::UnsetEnvironment(scsi::kCameraSimEnv);
+  EXPECT_EQ(CreateCameraFile(missing, &error), nullptr);
+  EXPECT_EQ(error, missing + ": No such file or directory");
+  if (saved) ::lumen::testing_support::SetEnvironment(scsi::kCameraSimEnv, *saved);
 }
 
 }  // namespace
