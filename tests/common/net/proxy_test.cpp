@@ -83,8 +83,6 @@ std::string ReadExactly(SocketFd fd, std::size_t size) {
   return all;
 }
 
-bool StaysOpen(SocketFd fd, std::chrono::milliseconds window) { return StaysQuiet(fd, window); }
-
 // The framing head lines, blank line and body of a request body of `size` bytes: by its
 // length, or chunked in pieces of at most 600 bytes.
 std::string Framed(bool chunked, std::size_t size) {
@@ -1252,11 +1250,11 @@ TEST_F(ProxyLimitsTest, OneStrangerPastTheCapClosesTheOldest) {
   Start(limits);
   std::vector<std::unique_ptr<Client>> strangers;
   for (int i = 0; i < 4; ++i) strangers.push_back(std::make_unique<Client>(proxy->Port()));
-  for (auto& stranger : strangers) EXPECT_TRUE(StaysOpen(stranger->fd.get(), 100ms));
+  for (auto& stranger : strangers) EXPECT_TRUE(StaysQuiet(stranger->fd.get(), 100ms));
   strangers.push_back(std::make_unique<Client>(proxy->Port()));
   EXPECT_TRUE(strangers[0]->ClosedByPeer());
   for (std::size_t i = 1; i < strangers.size(); ++i) {
-    EXPECT_TRUE(StaysOpen(strangers[i]->fd.get(), 100ms)) << "stranger " << i;
+    EXPECT_TRUE(StaysQuiet(strangers[i]->fd.get(), 100ms)) << "stranger " << i;
   }
 }
 
