@@ -1,12 +1,7 @@
 // The loopback proxy against a real origin server on 127.0.0.1 and a small bridge core.
 #include "common/net/proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -34,18 +29,10 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-UniqueFd ConnectTo(unsigned short port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
+UniqueFd ConnectTo(unsigned short port) { return ConnectLoopback(port); }
 
-void SendAll(int fd, std::string_view bytes) {
-  FdStream stream(fd, -1, 10s);
+void SendAll(SocketFd fd, std::string_view bytes) {
+  FdStream stream(fd, kNoSocket, 10s);
   error_code ec;
   ASSERT_TRUE(stream.WriteAll(bytes, ec)) << ec.message();
 }
@@ -64,8 +51,8 @@ bool HoldsACompleteAnswer(const std::string& bytes) {
 // Everything the peer sends until it closes the connection. A peer that stays silent and
 // leaves the connection open fails the test: after 10 s while an answer is still due, after
 // 2 s once a complete answer is in (a server that means to close does so at once).
-std::string ReadUntilClose(int fd) {
-  FdStream stream(fd, -1, 10s);
+std::string ReadUntilClose(SocketFd fd) {
+  FdStream stream(fd, kNoSocket, 10s);
   std::string all;
   char chunk[65536];
   for (;;) {
@@ -82,8 +69,8 @@ std::string ReadUntilClose(int fd) {
 }
 
 // Reads `size` bytes exactly (or fewer if the peer closes or stays silent for 10 s).
-std::string ReadExactly(int fd, std::size_t size) {
-  FdStream stream(fd, -1, 10s);
+std::string ReadExactly(SocketFd fd, std::size_t size) {
+  FdStream stream(fd, kNoSocket, 10s);
   std::string all(size, '\0');
   std::size_t got = 0;
   while (got < size) {
@@ -94,12 +81,6 @@ std::string ReadExactly(int fd, std::size_t size) {
   }
   all.resize(got);
   return all;
-}
-
-// True when the peer neither sends anything nor closes the connection for `window`.
-bool StaysOpen(int fd, std::chrono::milliseconds window) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, static_cast<int>(window.count())) == 0;
 }
 
 // The framing head lines, blank line and body of a request body of `size` bytes: by its
@@ -119,7 +100,7 @@ std::string Framed(bool chunked, std::size_t size) {
 
 // One parsed response from a kept-alive connection.
 struct Client {
-  explicit Client(unsigned short port) : fd(ConnectTo(port)), stream(fd.get(), -1, 10s) {}
+  explicit Client(unsigned short port) : fd(ConnectTo(port)), stream(fd.get(), kNoSocket, 10s) {}
 
   http::response<http::string_body> Exchange(std::string_view request) {
     error_code ec;
@@ -162,31 +143,35 @@ std::string Str(boost::beast::string_view s) { return std::string(s.data(), s.si
 // Content-Length), records it, and lets the test's handler write whatever bytes it likes.
 class TestOrigin {
  public:
-  using Handler = std::function<void(int fd, const std::string& request)>;
+  using Handler = std::function<void(SocketFd fd, const std::string& request)>;
 
   explicit TestOrigin(Handler handler) : handler_(std::move(handler)) {
     std::string error;
     listener_ = ListenLoopback(port_, error);
+    EXPECT_TRUE(listener_.valid()) << error;
+    ConnectedPair(stop_, stopped_, error);
+    EXPECT_TRUE(stop_.valid()) << error;
     acceptor_ = std::thread([this] {
+      // Until the destructor closes the stop socket (or, should the test hang, a minute).
       for (;;) {
-        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        error_code ec;
+        UniqueFd fd = Accept(listener_.get(), stopped_.get(), 60s, ec);
+        if (!fd.valid()) return;
         ++connections_;
-        workers_.emplace_back([this, fd] {
-          UniqueFd owned(fd);
-          std::string request = ReadRequest(fd);
+        workers_.emplace_back([this, owned = std::move(fd)] {
+          std::string request = ReadRequest(owned.get());
           {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request);
           }
-          handler_(fd, request);
+          handler_(owned.get(), request);
         });
       }
     });
   }
 
   ~TestOrigin() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    stop_.Reset();
     acceptor_.join();
     for (auto& t : workers_) t.join();
   }
@@ -200,8 +185,8 @@ class TestOrigin {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  static std::string ReadRequest(int fd) {
-    FdStream stream(fd, -1, 10s);
+  static std::string ReadRequest(SocketFd fd) {
+    FdStream stream(fd, kNoSocket, 10s);
     std::string text;
     char chunk[4096];
     std::size_t headEnd;
@@ -225,6 +210,7 @@ class TestOrigin {
 
   Handler handler_;
   UniqueFd listener_;
+  UniqueFd stop_, stopped_;  // closing the first ends the acceptor's wait on the second
   unsigned short port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
@@ -322,7 +308,7 @@ TEST_F(ProxyTest, ProxyUrlCarriesAFreshUrlSafeSecret) {
 }
 
 TEST_F(ProxyTest, RefusesEveryRequestWithoutTheSecret) {
-  TestOrigin origin([](int fd, const std::string&) {
+  TestOrigin origin([](SocketFd fd, const std::string&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
   });
   const std::string wrongSecret = secret.substr(0, secret.size() - 1) +
@@ -437,7 +423,7 @@ class ForwardFraming : public ProxyTest, public ::testing::WithParamInterface<Fr
 
 TEST_P(ForwardFraming, RelaysTheOriginAnswer) {
   const Framing& c = GetParam();
-  TestOrigin origin([&](int fd, const std::string&) { SendAll(fd, c.originAnswer); });
+  TestOrigin origin([&](SocketFd fd, const std::string&) { SendAll(fd, c.originAnswer); });
   Client client(proxy.Port());
   std::string version = c.clientVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
   auto response = client.Exchange("GET " + origin.base() + "/path/file.txt?q=1#frag " + version +
@@ -491,7 +477,7 @@ TEST_F(ProxyTest, AnswersWithoutABodyKeepTheOriginsLength) {
   } cases[] = {{"HEAD", "200 OK", "11"}, {"GET", "304 Not Modified", "11"},
                {"GET", "204 No Content", "0"}};
   for (const auto& c : cases) {
-    TestOrigin origin([&](int fd, const std::string&) {
+    TestOrigin origin([&](SocketFd fd, const std::string&) {
       SendAll(fd, std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: " + c.length +
                       "\r\nX-Origin: yes\r\n\r\n");
     });
@@ -516,7 +502,7 @@ TEST_F(ProxyTest, StreamsLargeBodiesWithoutWaitingForTheEnd) {
   std::string first(kHalf, 'a');
   std::string second(kHalf, 'b');
   for (std::size_t i = 0; i < kHalf; i += 4096) first[i] = static_cast<char>('0' + i % 10);
-  TestOrigin origin([&](int fd, const std::string&) {
+  TestOrigin origin([&](SocketFd fd, const std::string&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kHalf) + "\r\n\r\n");
     SendAll(fd, first);
     if (seen.wait_for(20s) == std::future_status::ready) SendAll(fd, second);
@@ -538,7 +524,7 @@ TEST_F(ProxyTest, StreamsLargeBodiesWithoutWaitingForTheEnd) {
 TEST_F(ProxyTest, ChunkedMultiMegabyteBodyArrivesIntact) {
   std::string body;
   for (int i = 0; body.size() < (5u << 20); ++i) body += std::to_string(i) + ",";
-  TestOrigin origin([&](int fd, const std::string&) {
+  TestOrigin origin([&](SocketFd fd, const std::string&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (std::size_t at = 0; at < body.size(); at += 100000) {
       std::string piece = body.substr(at, 100000);
@@ -556,7 +542,7 @@ TEST_F(ProxyTest, ChunkedMultiMegabyteBodyArrivesIntact) {
 }
 
 TEST_F(ProxyTest, KeepsTheClientConnectionAcrossRequests) {
-  TestOrigin origin([](int fd, const std::string& request) {
+  TestOrigin origin([](SocketFd fd, const std::string& request) {
     std::size_t start = request.find(' ') + 1;
     std::string path = request.substr(start, request.find(' ', start) - start);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" +
@@ -586,7 +572,7 @@ TEST_F(ProxyTest, KeepsTheClientConnectionAcrossRequests) {
 // A request the core claims and then declines goes to the network with the body the core handed
 // back; a core that keeps the request gets it a 502, never a request without its body.
 TEST_F(ProxyTest, DeclinedRequestGoesOnWithTheBodyTheCoreHandsBack) {
-  TestOrigin origin([](int fd, const std::string& request) {
+  TestOrigin origin([](SocketFd fd, const std::string& request) {
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                     body);
@@ -622,10 +608,10 @@ TEST_F(ProxyTest, LargeBridgeAnswerArrivesWholeOnAKeptConnection) {
 }
 
 TEST_F(ProxyTest, TunnelsConnectUnchanged) {
-  TestOrigin echo([](int fd, const std::string& first) {
+  TestOrigin echo([](SocketFd fd, const std::string& first) {
     // The "request head" the origin read is the client's first message; echo it and the rest.
     SendAll(fd, "echo:" + first);
-    FdStream stream(fd, -1, 10s);
+    FdStream stream(fd, kNoSocket, 10s);
     char chunk[4096];
     for (;;) {
       error_code ec;
@@ -644,7 +630,7 @@ TEST_F(ProxyTest, TunnelsConnectUnchanged) {
   const std::string binary("second\0part", 11);
   SendAll(client.fd.get(), binary);
   EXPECT_EQ(ReadExactly(client.fd.get(), binary.size()), binary);
-  ::shutdown(client.fd.get(), SHUT_WR);
+  ShutdownSending(client.fd.get());
   EXPECT_EQ(ReadUntilClose(client.fd.get()), "");
   EXPECT_EQ(core.calls, 0);
 }
@@ -690,7 +676,7 @@ TEST(ProxyPages, ForeignSitesAndTheirPagesAreRefusedWith403) {
 // Localhost names reach loopback without the system's host table (a minimal system has none,
 // and "*.localhost" is in no table at all).
 TEST_F(ProxyTest, LocalhostNamesAreLoopbackWithoutALookup) {
-  TestOrigin origin([](int fd, const std::string&) {
+  TestOrigin origin([](SocketFd fd, const std::string&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
   for (const std::string host : {"pages.lumen-test.localhost", "LOCALHOST."}) {
@@ -803,8 +789,8 @@ TEST_F(ProxyTest, AnAnswerThatArrivesAfterStopIsDropped) {
 }
 
 TEST_F(ProxyTest, StopClosesOpenConnectionsAndTunnels) {
-  TestOrigin silent([](int fd, const std::string&) {
-    FdStream stream(fd, -1, 30s);
+  TestOrigin silent([](SocketFd fd, const std::string&) {
+    FdStream stream(fd, kNoSocket, 30s);
     char byte;
     error_code ec;
     stream.ReadSome(&byte, 1, ec);  // holds the tunnel open until the proxy lets go
@@ -840,7 +826,7 @@ TEST_F(ProxyTest, OversizedBodyIs413WhateverItsFraming) {
 // a coding beside a length, is refused before the body is read, so that neither the core nor an
 // origin gets the request as one without a body and the body never passes for the next request.
 TEST_F(ProxyTest, TransferCodingsOtherThanChunkedAloneAreRefused) {
-  TestOrigin origin([](int fd, const std::string& request) {
+  TestOrigin origin([](SocketFd fd, const std::string& request) {
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                     body);
@@ -937,24 +923,17 @@ ProxyLimits Generous() {
 TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
   // The origin servers: one that never answers, and one whose accept queue is full, so that a
   // connection to it never completes.
-  TestOrigin mute([](int fd, const std::string&) {
+  TestOrigin mute([](SocketFd fd, const std::string&) {
     char byte;
-    ::recv(fd, &byte, 1, 0);  // until the proxy lets go
+    error_code ec;
+    FdStream(fd, kNoSocket, 30s).ReadSome(&byte, 1, ec);  // until the proxy lets go
   });
   unsigned short stuckPort = 0;
   std::string error;
-  UniqueFd stuck = ListenLoopback(stuckPort, error);
-  ASSERT_EQ(::listen(stuck.get(), 0), 0);
+  UniqueFd stuck = ListenLoopback(stuckPort, error, 0);
+  ASSERT_TRUE(stuck.valid()) << error;
   std::vector<UniqueFd> filling;
-  for (int i = 0; i < 8; ++i) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(stuckPort);
-    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    filling.push_back(std::move(fd));
-  }
+  for (int i = 0; i < 8; ++i) filling.push_back(StartConnectLoopback(stuckPort));
   const std::string stuckUrl = "http://127.0.0.1:" + std::to_string(stuckPort) + "/x";
 
   struct Case {
@@ -989,7 +968,8 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
                                  t.auth + "Content-Length: 100\r\n\r\n");
          // One byte every 20 ms: each is well inside every other limit.
          for (int i = 0; i < 100; ++i) {
-           if (::send(c.fd.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+           error_code ec;
+           if (!c.stream.WriteAll("x", ec)) break;
            std::this_thread::sleep_for(20ms);
          }
          return ReadUntilClose(c.fd.get());
@@ -1013,7 +993,8 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
        [](ProxyLimitsTest& t, Client& c) {
          std::this_thread::sleep_for(1s);
          const std::string request = t.Get("http://localhost/ferrolinksvc/echo");
-         (void)::send(c.fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+         error_code ec;
+         c.stream.WriteAll(request, ec);  // the proxy may have closed the connection already
          return ReadUntilClose(c.fd.get());
        }, "",
        [&](ProxyLimitsTest& t, Client& c) {
@@ -1041,6 +1022,16 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Windows refuses a connection that its full accept queue has no room for, where Linux
+    // leaves it waiting: the proxy gets its answer at once, and no other origin on this machine
+    // keeps a connection from completing.
+    if (c.limit == &ProxyLimits::originConnect) {
+      std::printf("originConnect is not tested on Windows: it refuses at once what a full "
+                  "accept queue cannot take\n");
+      continue;
+    }
+#endif
     ProxyLimits limits = Generous();
     limits.*(c.limit) = 400ms;
     Start(limits);
@@ -1065,7 +1056,7 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
 
 TEST_F(ProxyLimitsTest, RequestArrivingOneByteAtATimeIsServed) {
   Start(Generous());
-  TestOrigin origin([](int fd, const std::string& request) {
+  TestOrigin origin([](SocketFd fd, const std::string& request) {
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body);
@@ -1076,7 +1067,8 @@ TEST_F(ProxyLimitsTest, RequestArrivingOneByteAtATimeIsServed) {
     std::string request = "POST " + url + " HTTP/1.1\r\nHost: x\r\n" + auth +
                           "Content-Length: 11\r\n\r\nhello world";
     for (char c : request) {
-      ASSERT_EQ(::send(client.fd.get(), &c, 1, MSG_NOSIGNAL), 1);
+      error_code ec;
+      ASSERT_TRUE(client.stream.WriteAll(std::string_view(&c, 1), ec)) << ec.message();
       std::this_thread::sleep_for(1ms);
     }
     auto response = client.Read();
@@ -1158,7 +1150,7 @@ TEST_F(ProxyLimitsTest, BodyCapIsExactForBothFramings) {
 TEST_F(ProxyLimitsTest, RequestBodiesInFlightShareOneAllowance) {
   // Echoes the body it was sent, and holds the answer's last byte back until told.
   std::counting_semaphore<4> finish(0);
-  TestOrigin origin([&](int fd, const std::string& request) {
+  TestOrigin origin([&](SocketFd fd, const std::string& request) {
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) +
                     "\r\n\r\n" + body);
@@ -1258,11 +1250,11 @@ TEST_F(ProxyLimitsTest, OneStrangerPastTheCapClosesTheOldest) {
   Start(limits);
   std::vector<std::unique_ptr<Client>> strangers;
   for (int i = 0; i < 4; ++i) strangers.push_back(std::make_unique<Client>(proxy->Port()));
-  for (auto& stranger : strangers) EXPECT_TRUE(StaysOpen(stranger->fd.get(), 100ms));
+  for (auto& stranger : strangers) EXPECT_TRUE(StaysQuiet(stranger->fd.get(), 100ms));
   strangers.push_back(std::make_unique<Client>(proxy->Port()));
   EXPECT_TRUE(strangers[0]->ClosedByPeer());
   for (std::size_t i = 1; i < strangers.size(); ++i) {
-    EXPECT_TRUE(StaysOpen(strangers[i]->fd.get(), 100ms)) << "stranger " << i;
+    EXPECT_TRUE(StaysQuiet(strangers[i]->fd.get(), 100ms)) << "stranger " << i;
   }
 }
 

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,9 +34,23 @@ int PollUntil(int fd, short events, int stopFd, Clock::time_point until) {
       return -1;
     }
     if (n == 0) return 0;
-    if (stopFd >= 0 && (fds[1].revents & POLLIN)) return -2;
+    if (stopFd >= 0 && fds[1].revents != 0) return -2;
     if (fds[0].revents) return 1;
   }
+}
+
+error_code PollError(int result) {
+  if (result == 0) return boost::asio::error::timed_out;
+  if (result == -2) return boost::asio::error::operation_aborted;
+  return ErrnoCode(errno);
+}
+
+sockaddr_in Loopback(unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
 }
 
 }  // namespace
@@ -50,40 +62,31 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() { Reset(); }
 
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
+SocketFd UniqueFd::Release() {
+  SocketFd fd = fd_;
+  fd_ = kNoSocket;
   return fd;
 }
 
-void UniqueFd::Reset(int fd) {
+void UniqueFd::Reset(SocketFd fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
-bool FdStream::Wait(short events, error_code& ec) {
+bool FdStream::Wait(Want want, error_code& ec) {
   Clock::time_point until = Clock::now() + idle_;
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  switch (PollUntil(fd_, events, stopFd_, until)) {
-    case 1:
-      return true;
-    case 0:
-      ec = boost::asio::error::timed_out;
-      return false;
-    case -2:
-      ec = boost::asio::error::operation_aborted;
-      return false;
-    default:
-      ec = ErrnoCode(errno);
-      return false;
-  }
+  const int result = PollUntil(fd_, want == Want::kRead ? POLLIN : POLLOUT, stopFd_, until);
+  if (result == 1) return true;
+  ec = PollError(result);
+  return false;
 }
 
 std::size_t FdStream::ReadSome(void* data, std::size_t size, error_code& ec) {
   ec = {};
   if (size == 0) return 0;
   for (;;) {
-    if (!Wait(POLLIN, ec)) return 0;
+    if (!Wait(Want::kRead, ec)) return 0;
     ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
@@ -100,7 +103,7 @@ std::size_t FdStream::WriteSome(const void* data, std::size_t size, error_code& 
   ec = {};
   if (size == 0) return 0;
   for (;;) {
-    if (!Wait(POLLOUT, ec)) return 0;
+    if (!Wait(Want::kWrite, ec)) return 0;
     ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -118,18 +121,15 @@ bool FdStream::WriteAll(std::string_view data, error_code& ec) {
   return true;
 }
 
-UniqueFd ListenLoopback(unsigned short& port, std::string& error) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd ListenLoopback(unsigned short& port, std::string& error, int backlog) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     error = std::string("socket: ") + std::strerror(errno);
     return {};
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = Loopback(0);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+      ::listen(fd.get(), backlog < 0 ? SOMAXCONN : backlog) != 0) {
     error = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
     return {};
   }
@@ -141,5 +141,62 @@ UniqueFd ListenLoopback(unsigned short& port, std::string& error) {
   port = ntohs(addr.sin_port);
   return fd;
 }
+
+UniqueFd Accept(SocketFd listener, SocketFd stopFd, Millis wait, error_code& ec) {
+  ec = {};
+  const Clock::time_point until = Clock::now() + wait;
+  for (;;) {
+    const int result = PollUntil(listener, POLLIN, stopFd, until);
+    if (result != 1) {
+      ec = PollError(result);
+      return {};
+    }
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    // The client may have given up between the poll and the accept.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+      continue;
+    ec = ErrnoCode(errno);
+    return {};
+  }
+}
+
+UniqueFd StartConnectLoopback(unsigned short port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  sockaddr_in addr = Loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS)
+    return {};
+  return fd;
+}
+
+UniqueFd ConnectLoopback(unsigned short port, Millis wait) {
+  UniqueFd fd = StartConnectLoopback(port);
+  if (!fd.valid()) return {};
+  if (PollUntil(fd.get(), POLLOUT, kNoSocket, Clock::now() + wait) != 1) return {};
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
+  return fd;
+}
+
+void ConnectedPair(UniqueFd& a, UniqueFd& b, std::string& error) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    error = std::string("socketpair: ") + std::strerror(errno);
+    a.Reset();
+    b.Reset();
+    return;
+  }
+  a.Reset(fds[0]);
+  b.Reset(fds[1]);
+}
+
+bool StaysQuiet(SocketFd fd, Millis window) {
+  return PollUntil(fd, POLLIN | POLLRDHUP, kNoSocket, Clock::now() + window) == 0;
+}
+
+void ShutdownSending(SocketFd fd) { ::shutdown(fd, SHUT_WR); }
 
 }  // namespace lumen::net
