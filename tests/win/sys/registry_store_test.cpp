@@ -154,7 +154,10 @@ TEST_F(RegistryStore, AnswersWindowsErrorCodes) {
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), 0, KEY_QUERY_VALUE, &key),
             ERROR_FILE_NOT_FOUND);
+  // The explanation names the key, whole.
+  EXPECT_NE(LastRegistryError().find(Full("Zemba")), std::string::npos) << LastRegistryError();
   ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"A").c_str(), L"v", L"hello"), ERROR_SUCCESS);
+  EXPECT_EQ(LastRegistryError(), "");
   // A parent that exists only because of its child opens too.
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Base().c_str(), 0, KEY_QUERY_VALUE, &key), 0);
   RegCloseKey(key);
@@ -162,6 +165,8 @@ TEST_F(RegistryStore, AnswersWindowsErrorCodes) {
   DWORD type = 0, size = 0;
   EXPECT_EQ(RegQueryValueExW(key, L"missing", nullptr, &type, nullptr, &size),
             ERROR_FILE_NOT_FOUND);
+  EXPECT_NE(LastRegistryError().find(Full("A")), std::string::npos) << LastRegistryError();
+  EXPECT_NE(LastRegistryError().find("\"missing\""), std::string::npos) << LastRegistryError();
   EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(size, 6 * sizeof(wchar_t));
   std::vector<BYTE> small(4);
