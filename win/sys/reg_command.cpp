@@ -190,7 +190,7 @@ std::optional<Arguments> SplitArguments(const std::vector<std::string>& args, st
 
 int Query(const KeyName& key, const std::optional<std::string>& valueName) {
   RegFileDocument tree;
-  if (LONG rc = RegExportTree(key.root, key.path.c_str(), tree); rc != ERROR_SUCCESS)
+  if (LONG rc = RegListKey(key.root, key.path.c_str(), tree); rc != ERROR_SUCCESS)
     return RegistryError(rc);
   const RegFileKey& self = tree.keys.front();
   std::cout << "\n" << text::WideToUtf8(self.path) << "\n";
@@ -207,16 +207,8 @@ int Query(const KeyName& key, const std::optional<std::string>& valueName) {
   }
   for (const auto& value : self.values) PrintValue(value);
   std::cout << "\n";
-  // Direct sub-keys, once each, including those that exist only as parents of deeper ones.
-  std::vector<std::wstring> children;
-  for (std::size_t i = 1; i < tree.keys.size(); ++i) {
-    std::wstring rest = tree.keys[i].path.substr(self.path.size() + 1);
-    std::wstring child = self.path + L"\\" + rest.substr(0, rest.find(L'\\'));
-    bool seen = false;
-    for (const auto& c : children) seen = seen || RegNamesEqual(c, child);
-    if (!seen) children.push_back(child);
-  }
-  for (const auto& child : children) std::cout << text::WideToUtf8(child) << "\n";
+  for (std::size_t i = 1; i < tree.keys.size(); ++i)
+    std::cout << text::WideToUtf8(tree.keys[i].path) << "\n";
   return 0;
 }
 

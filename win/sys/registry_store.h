@@ -119,6 +119,9 @@ struct RegFileDocument;
 LONG RegImportDocument(const RegFileDocument& import, const std::string& fileName);
 // The key and everything below it, as the file holds them now.
 LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out);
+// The key with its values, then each of its direct sub-keys by name alone (no values), as
+// `reg query` shows a key: unlike an export, nothing further down needs to be read.
+LONG RegListKey(HKEY key, const wchar_t* subKey, RegFileDocument& out);
 
 // The explanation of this thread's last failure (file, line, what was wrong), or empty.
 std::string LastRegistryError();

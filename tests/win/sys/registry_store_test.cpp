@@ -525,6 +525,17 @@ TEST_F(RegistryStore, AKeysTreeIsItselfAndWhatLiesBelowItOnly) {
   for (const auto& k : tree.keys) paths.push_back(k.path);
   EXPECT_EQ(paths, (std::vector<std::wstring>{lumen::text::Utf8ToWide(Full("P\\a")),
                                               lumen::text::Utf8ToWide(Full("P\\a\\c"))}));
+  // A listing of "P" is "P" with its values, then its direct sub-keys by name, nothing deeper.
+  ASSERT_EQ(RegListKey(HKEY_CURRENT_USER, Key(L"P").c_str(), tree), ERROR_SUCCESS);
+  paths.clear();
+  for (const auto& k : tree.keys) {
+    paths.push_back(k.path);
+    EXPECT_TRUE(k.values.empty()) << k.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::wstring>{
+                       lumen::text::Utf8ToWide(Full("P")), lumen::text::Utf8ToWide(Full("P\\a")),
+                       lumen::text::Utf8ToWide(Full("P\\a b")),
+                       lumen::text::Utf8ToWide(Full("P\\a_b"))}));
   // A key with no lines of its own, only children, exists too.
   ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key(L"P\\A").c_str()), 0);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"P\\a").c_str(), 0, KEY_QUERY_VALUE, &key),

@@ -161,9 +161,11 @@ struct Opened {
   }
 }
 
-// Appends the key and everything below it, sub-keys in the registry's order of names, each
-// after its parent. `handle` is open for reading.
-LONG ExportKey(::HKEY handle, const std::wstring& path, std::vector<RegFileKey>& out) {
+// Appends the key and everything below it, sub-keys in the order of their names, each after
+// its parent; with `deeper` false, the direct sub-keys by name alone. `handle` is open for
+// reading.
+LONG ExportKey(::HKEY handle, const std::wstring& path, std::vector<RegFileKey>& out,
+               bool deeper) {
   ::DWORD subKeys = 0, values = 0, longestSubKey = 0, longestName = 0, longestData = 0;
   ::LSTATUS rc = ::RegQueryInfoKeyW(handle, nullptr, nullptr, nullptr, &subKeys, &longestSubKey,
                                     nullptr, &values, &longestName, &longestData, nullptr,
@@ -212,13 +214,17 @@ LONG ExportKey(::HKEY handle, const std::wstring& path, std::vector<RegFileKey>&
     return RegNamesCompare(a, b) < 0;
   });
   for (const auto& child : children) {
+    if (!deeper) {
+      out.push_back(RegFileKey{path + L"\\" + child, {}, false, 0});
+      continue;
+    }
     Opened sub;
     rc = ::RegOpenKeyExW(handle, child.c_str(), 0, KEY_READ, &sub.handle);
     const std::wstring childPath = path + L"\\" + child;
     // A key removed by someone else in the meantime is simply no longer part of the tree.
     if (rc == ERROR_FILE_NOT_FOUND) continue;
     if (rc != ERROR_SUCCESS) return Failed(static_cast<LONG>(rc), childPath);
-    if (LONG failed = ExportKey(sub.handle, childPath, out); failed != ERROR_SUCCESS)
+    if (LONG failed = ExportKey(sub.handle, childPath, out, true); failed != ERROR_SUCCESS)
       return failed;
   }
   return ERROR_SUCCESS;
@@ -403,7 +409,9 @@ LONG RegImportDocument(const RegFileDocument& import, const std::string& fileNam
   return ERROR_SUCCESS;
 }
 
-LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out) {
+namespace {
+
+LONG Export(HKEY key, const wchar_t* subKey, RegFileDocument& out, bool wholeTree) {
   t_lastError.clear();
   out.keys.clear();
   auto base = Resolve(key);
@@ -412,9 +420,19 @@ LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out) {
   Opened opened;
   ::LSTATUS rc = ::RegOpenKeyExW(base->handle, subKey, 0, KEY_READ, &opened.handle);
   if (rc != ERROR_SUCCESS) return Failed(static_cast<LONG>(rc), path);
-  LONG failed = ExportKey(opened.handle, path, out.keys);
+  LONG failed = ExportKey(opened.handle, path, out.keys, wholeTree);
   if (failed != ERROR_SUCCESS) out.keys.clear();
   return failed;
+}
+
+}  // namespace
+
+LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out) {
+  return Export(key, subKey, out, true);
+}
+
+LONG RegListKey(HKEY key, const wchar_t* subKey, RegFileDocument& out) {
+  return Export(key, subKey, out, false);
 }
 
 }  // namespace lumen::win
