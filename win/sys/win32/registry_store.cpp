@@ -344,7 +344,8 @@ LONG RegImportDocument(const RegFileDocument& import, const std::string& fileNam
   for (const auto& key : import.keys) {
     const std::string where = fileName + ":" + std::to_string(key.line) + ": ";
     const std::size_t sep = key.path.find(L'\\');
-    const std::wstring_view head(key.path.data(), sep == std::wstring::npos ? key.path.size() : sep);
+    const std::wstring_view head(key.path.data(),
+                                 sep == std::wstring::npos ? key.path.size() : sep);
     const RootInfo* root = nullptr;
     for (const auto& r : kRoots)
       if (RegNamesEqual(head, r.name)) root = &r;
