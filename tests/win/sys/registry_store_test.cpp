@@ -403,6 +403,37 @@ TEST_F(RegistryStore, AnImportWithABadLineChangesNothing) {
   EXPECT_EQ(Query(HKEY_CURRENT_USER, Key(std::wstring(255, L'a') + L"\\a b").c_str(), L"V", type, data), 0);
 }
 
+// Removal marks take what they name, a value or a whole tree, and nothing that only shares the
+// beginning of its name; naming what is not there is no error and creates nothing.
+TEST_F(RegistryStore, AnImportRemovesWhatItsMarksNameAndNothingMore) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), L"Old", L"x"), 0);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), L"Keep", L"y"), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"Zemba\\Stale\\Deep").c_str(), L"v", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"Zemba\\Stale2").c_str(), L"v", 2), 0);
+  const fs::path file = scratch_ / "removal.reg";
+  WriteFile(file, "Windows Registry Editor Version 5.00\n\n"
+                  "[" + Full("Zemba") + "]\n\"Old\"=-\n\"Never\"=-\n\n"
+                  "[-" + Full("Zemba\\Stale") + "]\n\n"
+                  "[-" + Full("Nowhere\\Below") + "]\n\n"
+                  "[" + Full("Fresh") + "]\n\"Never\"=-\n");
+  ASSERT_EQ(RunRegCommand({"import", Utf8(file)}), 0) << LastRegistryError();
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Old"), L"<failed>");
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Keep"), L"y");
+  HKEY key = nullptr;
+  for (const wchar_t* gone : {L"Zemba\\Stale", L"Zemba\\Stale\\Deep", L"Nowhere"})
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(gone).c_str(), 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND)
+        << gone;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, Key(L"Zemba\\Stale2").c_str(), L"v", type, data), 0);
+  // A key line makes its key, even when all it does there is remove.
+  RegFileDocument fresh;
+  ASSERT_EQ(RegExportTree(HKEY_CURRENT_USER, Key(L"Fresh").c_str(), fresh), ERROR_SUCCESS);
+  ASSERT_EQ(fresh.keys.size(), 1u);
+  EXPECT_TRUE(fresh.keys[0].values.empty());
+}
+
 TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
   const std::string zemba = Command("Zemba");
   struct Step {
