@@ -1,13 +1,17 @@
 #include "win/sys/reg_command.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 
+#include "common/os/atomic_file.h"
 #include "common/text/utf.h"
 #include "win/sys/reg_file.h"
 #include "win/sys/registry_store.h"
@@ -26,9 +30,24 @@ constexpr const char* kUsage =
     "KEY is written as on Windows, e.g. 'HKLM\\SOFTWARE\\Zemba' (quote it for the shell);\n"
     "HKLM, HKCU, HKCR and HKU abbreviate the root names. TYPE is REG_SZ, REG_EXPAND_SZ,\n"
     "REG_DWORD (decimal or 0x hex) or REG_BINARY (hex digits). The switches /v NAME, /ve,\n"
+#ifdef _WIN32
+    "/t TYPE, /d DATA and /f are accepted as on Windows. The values are the system's registry;\n"
+    "HKLM is an administrator's to change.\n";
+#else
     "/t TYPE, /d DATA and /f are accepted as on Windows. The values live in one file per\n"
     "root: HKLM in /etc/lumen/ (or $LUMEN_MACHINE_REGISTRY), which only root may change,\n"
     "the others under $XDG_CONFIG_HOME/lumen/.\n";
+#endif
+
+// A file named on the command line, which arrives as UTF-8: on Windows the narrow file calls
+// would read it in the ANSI code page, so the name goes to the system as UTF-16 there.
+std::filesystem::path CommandLinePath(const std::string& name) {
+#ifdef _WIN32
+  return std::filesystem::path(text::Utf8ToWide(name));
+#else
+  return std::filesystem::path(name);
+#endif
+}
 
 struct KeyName {
   HKEY root;
@@ -171,7 +190,7 @@ std::optional<Arguments> SplitArguments(const std::vector<std::string>& args, st
 
 int Query(const KeyName& key, const std::optional<std::string>& valueName) {
   RegFileDocument tree;
-  if (LONG rc = RegExportTree(key.root, key.path.c_str(), tree); rc != ERROR_SUCCESS)
+  if (LONG rc = RegListKey(key.root, key.path.c_str(), tree); rc != ERROR_SUCCESS)
     return RegistryError(rc);
   const RegFileKey& self = tree.keys.front();
   std::cout << "\n" << text::WideToUtf8(self.path) << "\n";
@@ -188,16 +207,8 @@ int Query(const KeyName& key, const std::optional<std::string>& valueName) {
   }
   for (const auto& value : self.values) PrintValue(value);
   std::cout << "\n";
-  // Direct sub-keys, once each, including those that exist only as parents of deeper ones.
-  std::vector<std::wstring> children;
-  for (std::size_t i = 1; i < tree.keys.size(); ++i) {
-    std::wstring rest = tree.keys[i].path.substr(self.path.size() + 1);
-    std::wstring child = self.path + L"\\" + rest.substr(0, rest.find(L'\\'));
-    bool seen = false;
-    for (const auto& c : children) seen = seen || RegNamesEqual(c, child);
-    if (!seen) children.push_back(child);
-  }
-  for (const auto& child : children) std::cout << text::WideToUtf8(child) << "\n";
+  for (std::size_t i = 1; i < tree.keys.size(); ++i)
+    std::cout << text::WideToUtf8(tree.keys[i].path) << "\n";
   return 0;
 }
 
@@ -269,7 +280,7 @@ int Delete(const KeyName& key, const std::optional<std::string>& name) {
 }
 
 int Import(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(CommandLinePath(file), std::ios::binary);
   if (!in) return Error("Cannot open \"" + file + "\".");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   RegFileDocument document;
@@ -284,10 +295,9 @@ int Export(const KeyName& key, const std::string& file) {
   RegFileDocument tree;
   if (LONG rc = RegExportTree(key.root, key.path.c_str(), tree); rc != ERROR_SUCCESS)
     return RegistryError(rc);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << WriteRegFile(tree);
-  out.close();
-  if (!out) return Error("Cannot write \"" + file + "\".");
+  // Written whole or not at all: a failed export leaves no half file in place of an old one.
+  if (auto written = os::ReplaceFileContent(file, WriteRegFile(tree)); !written.ok())
+    return Error(written.message());
   std::cout << "The operation completed successfully.\n";
   return 0;
 }

@@ -1027,6 +1027,26 @@ LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out) {
   return ERROR_SUCCESS;
 }
 
+LONG RegListKey(HKEY key, const wchar_t* subKey, RegFileDocument& out) {
+  // The store has read the whole root anyway: what lies deeper is only left out.
+  if (LONG rc = RegExportTree(key, subKey, out); rc != ERROR_SUCCESS) return rc;
+  std::vector<RegFileKey> listed;
+  listed.push_back(std::move(out.keys.front()));
+  const std::wstring self = listed.front().path;
+  // Direct sub-keys once each, including those that exist only as parents of deeper ones.
+  for (std::size_t i = 1; i < out.keys.size(); ++i) {
+    const std::wstring rest = out.keys[i].path.substr(self.size() + 1);
+    RegFileKey child;
+    child.path = self + L"\\" + rest.substr(0, rest.find(L'\\'));
+    const bool seen = std::any_of(listed.begin() + 1, listed.end(), [&](const RegFileKey& k) {
+      return RegNamesEqual(k.path, child.path);
+    });
+    if (!seen) listed.push_back(std::move(child));
+  }
+  out.keys = std::move(listed);
+  return ERROR_SUCCESS;
+}
+
 LONG RegCloseKey(HKEY key) {
   if (!Resolve(key)) return ERROR_INVALID_HANDLE;
   auto raw = reinterpret_cast<std::uintptr_t>(key);

@@ -37,6 +37,11 @@
 // Key and value names compare case-insensitively and keep the case they were created with.
 // Text data crosses this interface as wchar_t units, as the W functions do, so byte counts are
 // multiples of sizeof(wchar_t) here.
+//
+// On Windows all of the above is the system's registry: the calls are advapi32's, with the codes
+// it answers (no call deletes a whole root, though); the store's files, lock and budget do not
+// exist there, and LastRegistryError() names the key or the import's line and the system's
+// words for the failure.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -108,10 +113,15 @@ LONG RegCloseKey(HKEY key);
 
 struct RegFileDocument;
 // Applies a file in the export format (keys, values and the removal marks "[-key]" and
-// "name"=-) under one lock: every line is checked first, so a bad one changes nothing.
+// "name"=-) under one lock: every line is checked first, so a bad one changes nothing. (On
+// Windows the lines are checked, and so is the access each change needs, before the system
+// applies them one by one.)
 LONG RegImportDocument(const RegFileDocument& import, const std::string& fileName);
 // The key and everything below it, as the file holds them now.
 LONG RegExportTree(HKEY key, const wchar_t* subKey, RegFileDocument& out);
+// The key with its values, then each of its direct sub-keys by name alone (no values), as
+// `reg query` shows a key: unlike an export, nothing further down needs to be read.
+LONG RegListKey(HKEY key, const wchar_t* subKey, RegFileDocument& out);
 
 // The explanation of this thread's last failure (file, line, what was wrong), or empty.
 std::string LastRegistryError();
@@ -119,13 +129,15 @@ std::string LastRegistryError();
 // How many bytes each root's file may hold.
 inline constexpr std::size_t kRegistryRootBudget = 4 * 1024 * 1024;
 // Gives every root of this process another budget (so that tests need not write megabytes);
-// answers the one before.
+// answers the one before. On Windows it is only remembered.
 std::size_t SetRegistryRootBudgetForTesting(std::size_t bytes);
 
-// The folder that holds the user's store files, as the calls above resolve it right now.
+// The folder that holds the user's store files, as the calls above resolve it right now; empty
+// on Windows, where there is none.
 std::string RegistryStoreFolder();
 // The folder that holds HKEY_LOCAL_MACHINE: "/etc/lumen", which only root can write, unless
-// LUMEN_MACHINE_REGISTRY names another absolute folder (tests, a private installation).
+// LUMEN_MACHINE_REGISTRY names another absolute folder (tests, a private installation). Empty
+// on Windows.
 std::string MachineRegistryFolder();
 
 }  // namespace lumen::win

@@ -1,16 +1,23 @@
-// The registry store against real files in a temporary XDG_CONFIG_HOME, with real processes
-// writing at the same time.
+// The registry store: on Linux against real files in a temporary XDG_CONFIG_HOME, with real
+// processes writing at the same time; on Windows against the system's registry, in a key of
+// this process's own under HKEY_CURRENT_USER that is removed at the end.
 #include "win/sys/registry_store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/utf.h"
 #include "tests/win/answer_text.h"
 #include "win/sys/reg_command.h"
 #include "win/sys/reg_file.h"
@@ -34,20 +42,63 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+// A path as `reg` takes it on its command line: UTF-8.
+std::string Utf8(const fs::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
 class RegistryStore : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    scratch_ = fs::temp_directory_path() / ("lumen-reg-" + std::to_string(ProcessId()));
+    fs::create_directories(scratch_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, Base().c_str());  // what a killed run left behind
+#else
     char pattern[] = "/tmp/lumen-reg-XXXXXX";
     root_ = mkdtemp(pattern);
+    scratch_ = root_;
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     setenv("LUMEN_MACHINE_REGISTRY", (root_ / "lumen").c_str(), 1);
+#endif
   }
   void TearDown() override {
+#ifdef _WIN32
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Base().c_str()), ERROR_SUCCESS);
+    HKEY gone = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Base().c_str(), 0, KEY_READ, &gone),
+              ERROR_FILE_NOT_FOUND);
+    fs::remove_all(scratch_);
+#else
     SetRegistryRootBudgetForTesting(kRegistryRootBudget);
     fs::remove_all(root_);
+#endif
   }
+#ifndef _WIN32
   fs::path File(const char* rootName) const {
     return root_ / "lumen" / (std::string(rootName) + ".reg");
+  }
+#endif
+
+  // The tests that run on both platforms keep their keys below this one in HKEY_CURRENT_USER.
+  static std::wstring Base() { return L"Software\\LumenTest-" + std::to_wstring(ProcessId()); }
+  static std::wstring Key(const std::wstring& below) { return Base() + L"\\" + below; }
+  // The same key as `reg` and a registry file name it.
+  static std::string Command(const std::string& below) {
+    return "HKCU\\Software\\LumenTest-" + std::to_string(ProcessId()) + "\\" + below;
+  }
+  static std::string Full(const std::string& below) {
+    return "HKEY_CURRENT_USER\\Software\\LumenTest-" + std::to_string(ProcessId()) +
+           (below.empty() ? "" : "\\" + below);
   }
 
   static LONG SetString(HKEY root, const wchar_t* sub, const wchar_t* name, const std::wstring& v,
@@ -91,9 +142,487 @@ class RegistryStore : public ::testing::Test {
     return std::wstring(reinterpret_cast<const wchar_t*>(data.data()),
                         data.size() / sizeof(wchar_t) - 1);
   }
+  static std::wstring QueryString(HKEY root, const std::wstring& sub, const wchar_t* name) {
+    return QueryString(root, sub.c_str(), name);
+  }
 
-  fs::path root_;
+  fs::path root_;     // Linux: the store's temporary home
+  fs::path scratch_;  // where a test writes its registry files
 };
+
+TEST_F(RegistryStore, AnswersWindowsErrorCodes) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), 0, KEY_QUERY_VALUE, &key),
+            ERROR_FILE_NOT_FOUND);
+  // The explanation names the key, whole.
+  EXPECT_NE(LastRegistryError().find(Full("Zemba")), std::string::npos) << LastRegistryError();
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"A").c_str(), L"v", L"hello"), ERROR_SUCCESS);
+  EXPECT_EQ(LastRegistryError(), "");
+  // A parent that exists only because of its child opens too.
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Base().c_str(), 0, KEY_QUERY_VALUE, &key), 0);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"A").c_str(), 0, KEY_QUERY_VALUE, &key), 0);
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"missing", nullptr, &type, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_NE(LastRegistryError().find(Full("A")), std::string::npos) << LastRegistryError();
+  EXPECT_NE(LastRegistryError().find("\"missing\""), std::string::npos) << LastRegistryError();
+  EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 6 * sizeof(wchar_t));
+  std::vector<BYTE> small(4);
+  DWORD smallSize = 4;
+  EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, small.data(), &smallSize),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(smallSize, size);
+  // Opened for querying only: writing is refused.
+  DWORD one = 1;
+  EXPECT_EQ(RegSetValueExW(key, L"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+            ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"A").c_str(), 0, KEY_WRITE, &key), 0);
+  EXPECT_EQ(RegDeleteValueW(key, L"v"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, L"v"), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key(L"A").c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"A").c_str(), 0, KEY_QUERY_VALUE, &key),
+            ERROR_FILE_NOT_FOUND);
+  // Neither platform lets a whole root be deleted through the store.
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"A"), L"v"), L"<failed>");
+#ifndef _WIN32
+  // The store's files hold each name on one line: names that would break a line are refused
+  // rather than written. (The system's registry takes them as they are.)
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\nb", L"v", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\\\b", L"v", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\nw", L"x"), ERROR_INVALID_PARAMETER);
+  // The bounds of both rules: the last control character and the first character that is none;
+  // a carriage return as well as a line feed in a value name, and a tab, which the line holds.
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\x1f" L"b", L"v", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\x20" L"b", L"v", L"x"), ERROR_SUCCESS);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\rw", L"x"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\tw", L"x"), ERROR_SUCCESS);
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, L"Software", L"v\tw"), L"x");
+#endif
+}
+
+// A buffer one byte smaller than the value is refused with the size the value needs, and one of
+// exactly that size takes it; text counts its terminator, in wchar_t units.
+TEST_F(RegistryStore, AQueryTooSmallForTheValueAnswersTheSizeItNeeds) {
+  const std::wstring text = L"h\u00e9llo \U0001F600";
+  const std::wstring multi(L"a\0bc\0\0", 6);
+  const BYTE bytes[] = {0x00, 0xff, 0x10, 0x7f, 0x80};
+  const DWORD number = 0x01020304;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key(L"Sizes").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  struct Case {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  } cases[] = {
+      {L"text", REG_SZ,
+       {reinterpret_cast<const BYTE*>(text.c_str()),
+        reinterpret_cast<const BYTE*>(text.c_str() + text.size() + 1)}},
+      {L"empty text", REG_SZ, std::vector<BYTE>(sizeof(wchar_t), 0)},
+      {L"multi", REG_MULTI_SZ,
+       {reinterpret_cast<const BYTE*>(multi.data()),
+        reinterpret_cast<const BYTE*>(multi.data() + multi.size())}},
+      {L"binary", REG_BINARY, {bytes, bytes + sizeof bytes}},
+      {L"dword", REG_DWORD,
+       {reinterpret_cast<const BYTE*>(&number), reinterpret_cast<const BYTE*>(&number) + 4}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(RegSetValueExW(key, c.name, 0, c.type, c.data.data(),
+                             static_cast<DWORD>(c.data.size())),
+              ERROR_SUCCESS)
+        << c.name;
+    const DWORD needed = static_cast<DWORD>(c.data.size());
+    DWORD type = 0, size = 0;
+    EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(size, needed) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+    std::vector<BYTE> buffer(needed + 1, 0xAA);
+    size = needed - 1;
+    EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, buffer.data(), &size), ERROR_MORE_DATA)
+        << c.name;
+    EXPECT_EQ(size, needed) << c.name;
+    size = needed;
+    EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, buffer.data(), &size), ERROR_SUCCESS)
+        << c.name;
+    EXPECT_EQ(size, needed) << c.name;
+    EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + needed), c.data) << c.name;
+  }
+  // An empty value fits in no room at all.
+  ASSERT_EQ(RegSetValueExW(key, L"nothing", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  BYTE spare = 0;
+  DWORD size = 0, type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"nothing", nullptr, &type, &spare, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  RegCloseKey(key);
+}
+
+// Every type of value `reg export` writes comes back from `reg import` into an empty key as
+// the same values, also from a file as the registry editor writes it (UTF-16LE with its
+// byte-order mark, CRLF line ends) and by a name that is not ASCII.
+TEST_F(RegistryStore, ExportsEveryTypeOfValueAndImportsItBack) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  auto set = [&](const wchar_t* name, DWORD type, const void* data, std::size_t size) {
+    return RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data),
+                          static_cast<DWORD>(size));
+  };
+  auto setText = [&](const wchar_t* name, DWORD type, const std::wstring& text) {
+    return set(name, type, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  };
+  const BYTE bin[] = {0x00, 0xff, 0x10};
+  const DWORD dword = 0xfffffffe;
+  const std::uint64_t qword = 0x0102030405060708u;
+  const std::wstring multi(L"a\0b\0", 5);
+  // In the order of their names, which is the order every platform lists them in then.
+  ASSERT_EQ(setText(L"", REG_SZ, L"d\u00e9faut"), ERROR_SUCCESS);
+  ASSERT_EQ(set(L"Bin", REG_BINARY, bin, sizeof bin), ERROR_SUCCESS);
+  ASSERT_EQ(set(L"Dword", REG_DWORD, &dword, 4), ERROR_SUCCESS);
+  ASSERT_EQ(set(L"Empty", REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  ASSERT_EQ(setText(L"Exp", REG_EXPAND_SZ, L"%TEMP%"), ERROR_SUCCESS);
+  ASSERT_EQ(setText(L"Lines", REG_SZ, L"a\r\nb\U0001F600"), ERROR_SUCCESS);
+  ASSERT_EQ(set(L"Multi", REG_MULTI_SZ, multi.data(), multi.size() * sizeof(wchar_t)), ERROR_SUCCESS);
+  ASSERT_EQ(set(L"None", REG_NONE, nullptr, 0), ERROR_SUCCESS);
+  ASSERT_EQ(set(L"Qword", REG_QWORD, &qword, 8), ERROR_SUCCESS);
+  ASSERT_EQ(setText(L"Text", REG_SZ, L"caf\u00e9 \"q\" \\ \U0001F600"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"Zemba\\Sub").c_str(), L"v", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key(L"Zemba\\Sub\\Deeper").c_str(), 0, nullptr, 0,
+                            KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  const fs::path exported = scratch_ / "export.reg";
+  ASSERT_EQ(RunRegCommand({"export", Command("Zemba"), Utf8(exported)}), 0);
+  const std::string expected =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[" + Full("Zemba") + "]\n"
+      "@=\"d\xc3\xa9" "faut\"\n"
+      "\"Bin\"=hex:00,ff,10\n"
+      "\"Dword\"=dword:fffffffe\n"
+      "\"Empty\"=hex:\n"
+      "\"Exp\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\n"
+      "\"Lines\"=hex(1):61,00,0d,00,0a,00,62,00,3d,d8,00,de,00,00\n"
+      "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+      "\"None\"=hex(0):\n"
+      "\"Qword\"=hex(b):08,07,06,05,04,03,02,01\n"
+      "\"Text\"=\"caf\xc3\xa9 \\\"q\\\" \\\\ \xf0\x9f\x98\x80\"\n"
+      "\n"
+      "[" + Full("Zemba\\Sub") + "]\n"
+      "\"v\"=dword:00000001\n"
+      "\n"
+      "[" + Full("Zemba\\Sub\\Deeper") + "]\n"
+      "\n";
+  EXPECT_EQ(ReadFile(exported), expected);
+
+  // The same file as the registry editor writes it, by a name that is not ASCII.
+  std::wstring editor;
+  for (wchar_t c : lumen::text::Utf8ToWide(expected)) {
+    if (c == L'\n') editor += L'\r';
+    editor += c;
+  }
+  std::vector<std::uint8_t> units = TextToRegBytes(editor);
+  units.resize(units.size() - 2);  // a file holds no terminator
+  const fs::path imported = scratch_ / fs::path(u8"r\u00e9gl\u00e9.reg");
+  WriteFile(imported, "\xFF\xFE" + std::string(units.begin(), units.end()));
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key(L"Zemba").c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(RunRegCommand({"import", Utf8(imported)}), 0);
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Text"), L"caf\u00e9 \"q\" \\ \U0001F600");
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Lines"), L"a\r\nb\U0001F600");
+  const fs::path again = scratch_ / "again.reg";
+  ASSERT_EQ(RunRegCommand({"export", Command("Zemba"), Utf8(again)}), 0);
+  EXPECT_EQ(ReadFile(again), expected);
+}
+
+// Every line is checked before anything changes: whichever rule the last key of a file breaks,
+// the values set, the key created and the key removed by the lines before it stay as they were.
+TEST_F(RegistryStore, AnImportWithABadLineChangesNothing) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), L"Keep", L"me"), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"Zemba\\Old").c_str(), L"v", 1), 0);
+#ifndef _WIN32
+  const std::string before = ReadFile(File("HKEY_CURRENT_USER"));
+#endif
+  using namespace std::string_literals;
+  const std::string good = "Windows Registry Editor Version 5.00\n\n"
+                           "[" + Full("Zemba") + "]\n\"Keep\"=\"changed\"\n\n"
+                           "[" + Full("New") + "]\n\"x\"=\"y\"\n\n"
+                           "[-" + Full("Zemba\\Old") + "]\n\n";
+  std::string deep = Full("");
+  for (int level = 3; level <= 513; ++level) deep += "\\a";  // Software\LumenTest-N: 2 levels
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"[HKEY_CURRENT_CONFIG\\Software]\n\"x\"=\"y\"\n", "bad.reg:11: unknown root"},
+      // Cut at the zero, the removal would take the whole tree and the value would land in a
+      // key the file does not name.
+      {"[-" + Full("Zemba") + "\0junk]\n"s, "bad.reg:11: malformed key name"},
+      {"[" + Full("Zemba") + "\0x]\n\"Keep\"=\"changed\"\n"s, "bad.reg:11: malformed key name"},
+      {"[" + Full(std::string(256, 'a')) + "]\n", "bad.reg:11: malformed key name"},
+      {"[" + deep + "]\n\"V\"=dword:1\n", "bad.reg:11: malformed key name"},
+      {"[" + Full("Zemba\\\\b") + "]\n", "bad.reg:11: malformed key name"},
+      {"[" + Full("Zemba\\a\x1f" "b") + "]\n", "bad.reg:11: malformed key name"},
+  };
+  const fs::path file = scratch_ / "bad.reg";
+  for (const auto& c : cases) {
+    WriteFile(file, good + c.line);
+    EXPECT_EQ(RunRegCommand({"import", Utf8(file)}), 1) << c.error;
+    EXPECT_NE(LastRegistryError().find(c.error), std::string::npos) << LastRegistryError();
+    EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Keep"), L"me") << c.error;
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"New").c_str(), 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND)
+        << c.error;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"Zemba\\Old").c_str(), 0, KEY_READ, &key), 0)
+        << c.error;
+    RegCloseKey(key);
+#ifndef _WIN32
+    EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")), before) << c.error;
+#endif
+  }
+  // Just inside the rules: a level of 255 characters, and a space, the first character that is
+  // no control character.
+  WriteFile(file, good + "[" + Full(std::string(255, 'a') + "\\a b") + "]\n\"V\"=dword:1\n");
+  ASSERT_EQ(RunRegCommand({"import", Utf8(file)}), 0) << LastRegistryError();
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Keep"), L"changed");
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"New"), L"x"), L"y");
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"Zemba\\Old").c_str(), 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, Key(std::wstring(255, L'a') + L"\\a b").c_str(), L"V", type, data), 0);
+}
+
+// Removal marks take what they name, a value or a whole tree, and nothing that only shares the
+// beginning of its name; naming what is not there is no error and creates nothing.
+TEST_F(RegistryStore, AnImportRemovesWhatItsMarksNameAndNothingMore) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), L"Old", L"x"), 0);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), L"Keep", L"y"), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"Zemba\\Stale\\Deep").c_str(), L"v", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"Zemba\\Stale2").c_str(), L"v", 2), 0);
+  const fs::path file = scratch_ / "removal.reg";
+  WriteFile(file, "Windows Registry Editor Version 5.00\n\n"
+                  "[" + Full("Zemba") + "]\n\"Old\"=-\n\"Never\"=-\n\n"
+                  "[-" + Full("Zemba\\Stale") + "]\n\n"
+                  "[-" + Full("Nowhere\\Below") + "]\n\n"
+                  "[" + Full("Fresh") + "]\n\"Never\"=-\n");
+  ASSERT_EQ(RunRegCommand({"import", Utf8(file)}), 0) << LastRegistryError();
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Old"), L"<failed>");
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"Keep"), L"y");
+  HKEY key = nullptr;
+  for (const wchar_t* gone : {L"Zemba\\Stale", L"Zemba\\Stale\\Deep", L"Nowhere"})
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(gone).c_str(), 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND)
+        << gone;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, Key(L"Zemba\\Stale2").c_str(), L"v", type, data), 0);
+  // A key line makes its key, even when all it does there is remove.
+  RegFileDocument fresh;
+  ASSERT_EQ(RegExportTree(HKEY_CURRENT_USER, Key(L"Fresh").c_str(), fresh), ERROR_SUCCESS);
+  ASSERT_EQ(fresh.keys.size(), 1u);
+  EXPECT_TRUE(fresh.keys[0].values.empty());
+}
+
+TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
+  const std::string zemba = Command("Zemba");
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+  } steps[] = {
+      // In the order of their names, which is the order every platform lists them in then.
+      {{"add", "hkcu" + zemba.substr(4), "Bin", "REG_BINARY", "0aFF"}, 0},
+      {{"add", zemba, "FLStartPage", "REG_SZ", "http://127.0.0.1:9/StartPage.html"}, 0},
+      {{"add", Full("Zemba"), "/v", "FLSupportAutoRestart", "/t", "REG_DWORD", "/d", "0x10", "/f"}, 0},
+      {{"add", zemba, "Bad", "REG_DWORD", "4294967296"}, 1},
+      {{"add", zemba, "Bad", "REG_QWORD", "1"}, 1},
+      {{"add", "HKXX" + zemba.substr(4), "Bad", "REG_SZ", "1"}, 1},
+      {{"delete", zemba, "Missing"}, 1},
+      {{"query", Command("Nothing")}, 1},
+      {{"frobnicate", "HKCU"}, 1},
+  };
+  for (const auto& step : steps) EXPECT_EQ(RunRegCommand(step.args), step.status) << step.args[0];
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"FLStartPage"),
+            L"http://127.0.0.1:9/StartPage.html");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunRegCommand({"query", zemba}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n" + Full("Zemba") + "\n"
+            "    Bin    REG_BINARY    0AFF\n"
+            "    FLStartPage    REG_SZ    http://127.0.0.1:9/StartPage.html\n"
+            "    FLSupportAutoRestart    REG_DWORD    0x10\n"
+            "\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunRegCommand({"query", Full("")}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n" + Full("") + "\n\n" + Full("Zemba") + "\n");
+
+  // A name that only begins like an existing key's names no key: nothing is deleted.
+  EXPECT_EQ(RunRegCommand({"delete", Command("Zem")}), 1);
+  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, Key(L"Zemba"), L"FLStartPage"),
+            L"http://127.0.0.1:9/StartPage.html");
+  EXPECT_EQ(RunRegCommand({"delete", zemba, "Bin"}), 0);
+  EXPECT_EQ(RunRegCommand({"delete", zemba}), 0);
+  EXPECT_EQ(RunRegCommand({"query", zemba}), 1);
+  // A whole root is never deleted.
+  EXPECT_EQ(RunRegCommand({"delete", "HKCU"}), 1);
+}
+
+TEST_F(RegistryStore, AMultiStringWithoutTerminatorIsStillItsStrings) {
+  const fs::path file = scratch_ / "multi.reg";
+  WriteFile(file,
+            "Windows Registry Editor Version 5.00\n\n[" + Full("A") + "]\n"
+            "\"M\"=hex(7):41,00\n"                          // "A", no terminator at all
+            "\"N\"=hex(7):41,00,00,00,42,00\n"              // "A", then "B" without one
+            "\"O\"=hex(7):41,00,00,00,42,00,00,00,00,00\n"  // complete
+            "\"P\"=hex(7):41\n"                             // half a character
+            "\"Q\"=hex(7):00,00,00,00\n");                  // empty list
+  ASSERT_EQ(RunRegCommand({"import", Utf8(file)}), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunRegCommand({"query", Command("A")}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n" + Full("A") + "\n"
+            "    M    REG_MULTI_SZ    A\n"
+            "    N    REG_MULTI_SZ    A\\0B\n"
+            "    O    REG_MULTI_SZ    A\\0B\n"
+            "    P    REG_MULTI_SZ    \n"
+            "    Q    REG_MULTI_SZ    \n"
+            "\n");
+}
+
+TEST_F(RegistryStore, NamesCompareIgnoringCaseOnly) {
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"Zemba").c_str(), L"Start", L"x"), ERROR_SUCCESS);
+  std::wstring upper = Key(L"ZEMBA"), lower = Key(L"zemba");
+  for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  struct Case {
+    std::wstring key;
+    const wchar_t* value;
+    bool found;
+  } cases[] = {
+      {upper, L"START", true},  {lower, L"start", true},
+      {Key(L"Zemb"), L"Start", false},  {Key(L"Zembaa"), L"Start", false},
+      {Key(L"Zemba"), L"Star", false},  {Key(L"Zemba"), L"Startt", false},
+      {Key(L"Zemba "), L"Start", false}, {Key(L"Zemba\\"), L"start", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QueryString(HKEY_CURRENT_USER, c.key, c.value) == L"x", c.found) << c.key << " " << c.value;
+  // Written under another case, the key and the value keep the spelling they were made with.
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, Key(L"zEMBA").c_str(), L"sTART", L"y"), ERROR_SUCCESS);
+  RegFileDocument tree;
+  ASSERT_EQ(RegExportTree(HKEY_CURRENT_USER, Base().c_str(), tree), ERROR_SUCCESS);
+  ASSERT_EQ(tree.keys.size(), 2u);
+  EXPECT_EQ(tree.keys[1].path, lumen::text::Utf8ToWide(Full("Zemba")));
+  ASSERT_EQ(tree.keys[1].values.size(), 1u);
+  EXPECT_EQ(tree.keys[1].values[0].name, L"Start");
+  EXPECT_EQ(RegBytesToText(tree.keys[1].values[0].data), L"y");
+#ifndef _WIN32
+  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n\n"
+            "[" + Full("") + "]\n\n[" + Full("Zemba") + "]\n\"Start\"=\"y\"\n\n");
+#endif
+}
+
+// Names that only begin like a key's sort between the key and what lies below it ("a b" before
+// "a\c", "a_b" after it): they are neither the key nor part of its tree.
+TEST_F(RegistryStore, AKeysTreeIsItselfAndWhatLiesBelowItOnly) {
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"P\\a b").c_str(), L"v", 1), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"P\\a\\c").c_str(), L"v", 2), 0);
+  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, Key(L"P\\a_b").c_str(), L"v", 3), 0);
+  HKEY key = nullptr;
+  for (const wchar_t* name : {L"P\\a", L"P\\a\\", L"P\\A\\C", L"P\\a b", L"P\\a_b"}) {
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(name).c_str(), 0, KEY_QUERY_VALUE, &key), 0) << name;
+    RegCloseKey(key);
+  }
+  for (const wchar_t* name : {L"P\\a ", L"P\\a\\c\\d", L"P\\b"})
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(name).c_str(), 0, KEY_QUERY_VALUE, &key),
+              ERROR_FILE_NOT_FOUND)
+        << name;
+  // The tree of "a" in an export is "a" and "a\c" alone.
+  RegFileDocument tree;
+  ASSERT_EQ(RegExportTree(HKEY_CURRENT_USER, Key(L"P\\a").c_str(), tree), ERROR_SUCCESS);
+  std::vector<std::wstring> paths;
+  for (const auto& k : tree.keys) paths.push_back(k.path);
+  EXPECT_EQ(paths, (std::vector<std::wstring>{lumen::text::Utf8ToWide(Full("P\\a")),
+                                              lumen::text::Utf8ToWide(Full("P\\a\\c"))}));
+  // A listing of "P" is "P" with its values, then its direct sub-keys by name, nothing deeper.
+  ASSERT_EQ(RegListKey(HKEY_CURRENT_USER, Key(L"P").c_str(), tree), ERROR_SUCCESS);
+  paths.clear();
+  for (const auto& k : tree.keys) {
+    paths.push_back(k.path);
+    EXPECT_TRUE(k.values.empty()) << k.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::wstring>{
+                       lumen::text::Utf8ToWide(Full("P")), lumen::text::Utf8ToWide(Full("P\\a")),
+                       lumen::text::Utf8ToWide(Full("P\\a b")),
+                       lumen::text::Utf8ToWide(Full("P\\a_b"))}));
+  // A key with no lines of its own, only children, exists too.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key(L"P\\A").c_str()), 0);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Key(L"P\\a").c_str(), 0, KEY_QUERY_VALUE, &key),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key(L"P\\a").c_str()), ERROR_FILE_NOT_FOUND);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, Key(L"P\\a b").c_str(), L"v", type, data), 0);
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, Key(L"P\\a_b").c_str(), L"v", type, data), 0);
+#ifndef _WIN32
+  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n\n"
+            "[" + Full("") + "]\n\n[" + Full("P") + "]\n\n"
+            "[" + Full("P\\a b") + "]\n\"v\"=dword:00000001\n\n"
+            "[" + Full("P\\a_b") + "]\n\"v\"=dword:00000003\n\n");
+#endif
+}
+
+TEST(RegFileParse, ReportsTheLineOfEachKindOfFault) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"REGEDIT4\n", "f:1: not a registry file: the first line must be \"Windows Registry Editor "
+                     "Version 5.00\""},
+      {"", "f:1: not a registry file: the first line must be \"Windows Registry Editor Version "
+           "5.00\""},
+      {"Windows Registry Editor Version 5.00\n\"a\"=\"b\"\n", "f:2: a value before the first [key] line"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x\n", "f:2: a key line must end with ']'"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=dword:123456789\n",
+       "f:3: a dword needs one to eight hex digits"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=hex:01,\\\n  zz\n",
+       "f:3: bad hex byte list"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\" \"b\"\n",
+       "f:3: expected '=' after the name"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=\"b\" c\n",
+       "f:3: unexpected text after the string"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=word:1\n",
+       "f:3: unknown value data (expected \"text\", dword:, hex: or hex(type):)"},
+  };
+  for (const auto& c : cases) {
+    RegFileDocument doc;
+    std::string error;
+    EXPECT_FALSE(ParseRegFile(c.text, "f", doc, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+}  // namespace
+
+// The Linux store's own files: their layout, their lock and temporaries, the budget, the
+// owners of the machine's root and other processes writing them. On Windows the values live in
+// the system's registry, which keeps its own files, limits and access rules.
+#ifndef _WIN32
+
+namespace {
 
 TEST_F(RegistryStore, WritesTheExportFormatAndReadsItBack) {
   ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage",
@@ -139,51 +668,6 @@ TEST_F(RegistryStore, WritesTheExportFormatAndReadsItBack) {
   EXPECT_EQ(data, std::vector<BYTE>(bin, bin + 3));
 }
 
-TEST_F(RegistryStore, AnswersWindowsErrorCodes) {
-  HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, KEY_QUERY_VALUE, &key),
-            ERROR_FILE_NOT_FOUND);
-  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\A", L"v", L"hello"), ERROR_SUCCESS);
-  // A parent that exists only because of its child opens too.
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_QUERY_VALUE, &key), 0);
-  RegCloseKey(key);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, KEY_QUERY_VALUE, &key), 0);
-  DWORD type = 0, size = 0;
-  EXPECT_EQ(RegQueryValueExW(key, L"missing", nullptr, &type, nullptr, &size),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
-  EXPECT_EQ(size, 6 * sizeof(wchar_t));
-  std::vector<BYTE> small(4);
-  DWORD smallSize = 4;
-  EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, &type, small.data(), &smallSize),
-            ERROR_MORE_DATA);
-  EXPECT_EQ(smallSize, size);
-  // Opened for querying only: writing is refused.
-  DWORD one = 1;
-  EXPECT_EQ(RegSetValueExW(key, L"w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
-            ERROR_ACCESS_DENIED);
-  RegCloseKey(key);
-
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, KEY_WRITE, &key), 0);
-  EXPECT_EQ(RegDeleteValueW(key, L"v"), ERROR_SUCCESS);
-  EXPECT_EQ(RegDeleteValueW(key, L"v"), ERROR_FILE_NOT_FOUND);
-  RegCloseKey(key);
-  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\A"), ERROR_SUCCESS);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, KEY_QUERY_VALUE, &key),
-            ERROR_FILE_NOT_FOUND);
-  // Names that the file's lines could not hold are refused rather than written.
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\nb", L"v", L"x"), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\\\b", L"v", L"x"), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\nw", L"x"), ERROR_INVALID_PARAMETER);
-  // The bounds of both rules: the last control character and the first character that is none;
-  // a carriage return as well as a line feed in a value name, and a tab, which the line holds.
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\x1f" L"b", L"v", L"x"), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\a\x20" L"b", L"v", L"x"), ERROR_SUCCESS);
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\rw", L"x"), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software", L"v\tw", L"x"), ERROR_SUCCESS);
-  EXPECT_EQ(QueryString(HKEY_CURRENT_USER, L"Software", L"v\tw"), L"x");
-}
-
 TEST_F(RegistryStore, TextWithLineBreaksSurvivesAsHex) {
   ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"S", L"multi", L"a\r\nb\U0001F600"), ERROR_SUCCESS);
   EXPECT_NE(ReadFile(File("HKEY_CURRENT_USER")).find("\"multi\"=hex(1):61,00,0d,00,0a,00,62,00,"
@@ -208,36 +692,6 @@ TEST_F(RegistryStore, CorruptFileIsReportedWithLineAndNeverRewritten) {
   EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), corrupt);
   // Other roots are unaffected.
   EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"S", L"v", 1), ERROR_SUCCESS);
-}
-
-TEST(RegFileParse, ReportsTheLineOfEachKindOfFault) {
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {"REGEDIT4\n", "f:1: not a registry file: the first line must be \"Windows Registry Editor "
-                     "Version 5.00\""},
-      {"", "f:1: not a registry file: the first line must be \"Windows Registry Editor Version "
-           "5.00\""},
-      {"Windows Registry Editor Version 5.00\n\"a\"=\"b\"\n", "f:2: a value before the first [key] line"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x\n", "f:2: a key line must end with ']'"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=dword:123456789\n",
-       "f:3: a dword needs one to eight hex digits"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=hex:01,\\\n  zz\n",
-       "f:3: bad hex byte list"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\" \"b\"\n",
-       "f:3: expected '=' after the name"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=\"b\" c\n",
-       "f:3: unexpected text after the string"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\x]\n\"a\"=word:1\n",
-       "f:3: unknown value data (expected \"text\", dword:, hex: or hex(type):)"},
-  };
-  for (const auto& c : cases) {
-    RegFileDocument doc;
-    std::string error;
-    EXPECT_FALSE(ParseRegFile(c.text, "f", doc, error)) << c.text;
-    EXPECT_EQ(error, c.error) << c.text;
-  }
 }
 
 // Each child process adds its own values through the store while the others do the same.
@@ -333,78 +787,6 @@ TEST_F(RegistryStore, ImportsARegistryEditorExport) {
   fs::remove(File("HKEY_LOCAL_MACHINE"));
   ASSERT_EQ(RunRegCommand({"import", exported.string()}), 0);
   EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
-}
-
-TEST_F(RegistryStore, ImportWithABadLineChangesNothing) {
-  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Keep", L"me"), 0);
-  std::string before = ReadFile(File("HKEY_LOCAL_MACHINE"));
-  fs::path file = root_ / "bad.reg";
-  WriteFile(file,
-            "Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n\"Keep\"=\"changed\"\n\n"
-            "[HKEY_CURRENT_CONFIG\\Software]\n\"x\"=\"y\"\n");
-  EXPECT_EQ(RunRegCommand({"import", file.string()}), 1);
-  EXPECT_NE(LastRegistryError().find("bad.reg:6: unknown root"), std::string::npos);
-  EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
-}
-
-TEST_F(RegistryStore, ImportRefusesAKeyNameWithAZero) {
-  // Cut at the zero, the removal would take the whole SOFTWARE tree and the value would land
-  // in a key the file does not name.
-  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"Keep", L"me"), 0);
-  const std::string before = ReadFile(File("HKEY_LOCAL_MACHINE"));
-  using namespace std::string_literals;
-  for (const std::string& line : {"[-HKEY_LOCAL_MACHINE\\SOFTWARE\0junk]\n"s,
-                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\0x]\n\"Keep\"=\"changed\"\n"s}) {
-    fs::path file = root_ / "zero.reg";
-    WriteFile(file, "Windows Registry Editor Version 5.00\n\n" + line);
-    EXPECT_EQ(RunRegCommand({"import", file.string()}), 1);
-    EXPECT_NE(LastRegistryError().find("zero.reg:3: malformed key name"), std::string::npos)
-        << LastRegistryError();
-    EXPECT_EQ(ReadFile(File("HKEY_LOCAL_MACHINE")), before);
-  }
-}
-
-TEST_F(RegistryStore, RegCommandAddsQueriesAndDeletes) {
-  struct Step {
-    std::vector<std::string> args;
-    int status;
-  } steps[] = {
-      {{"add", "HKLM\\SOFTWARE\\Zemba", "FLStartPage", "REG_SZ", "http://127.0.0.1:9/StartPage.html"}, 0},
-      {{"add", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba", "/v", "FLSupportAutoRestart", "/t", "REG_DWORD",
-        "/d", "0x10", "/f"}, 0},
-      {{"add", "hklm\\SOFTWARE\\Zemba", "Bin", "REG_BINARY", "0aFF"}, 0},
-      {{"add", "HKLM\\SOFTWARE\\Zemba", "Bad", "REG_DWORD", "4294967296"}, 1},
-      {{"add", "HKLM\\SOFTWARE\\Zemba", "Bad", "REG_QWORD", "1"}, 1},
-      {{"add", "HKXX\\SOFTWARE", "Bad", "REG_SZ", "1"}, 1},
-      {{"delete", "HKLM\\SOFTWARE\\Zemba", "Missing"}, 1},
-      {{"query", "HKLM\\SOFTWARE\\Nothing"}, 1},
-      {{"frobnicate", "HKLM"}, 1},
-  };
-  for (const auto& step : steps) EXPECT_EQ(RunRegCommand(step.args), step.status) << step.args[0];
-  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage"),
-            L"http://127.0.0.1:9/StartPage.html");
-
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE\\Zemba"}), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\n"
-            "    FLStartPage    REG_SZ    http://127.0.0.1:9/StartPage.html\n"
-            "    FLSupportAutoRestart    REG_DWORD    0x10\n"
-            "    Bin    REG_BINARY    0AFF\n"
-            "\n");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE"}), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\n\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba\n");
-
-  // A name that only begins like an existing key's names no key: nothing is deleted.
-  EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zem"}), 1);
-  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage"),
-            L"http://127.0.0.1:9/StartPage.html");
-  EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zemba", "Bin"}), 0);
-  EXPECT_EQ(RunRegCommand({"delete", "HKLM\\SOFTWARE\\Zemba"}), 0);
-  EXPECT_EQ(RunRegCommand({"query", "HKLM\\SOFTWARE\\Zemba"}), 1);
 }
 
 }  // namespace
@@ -535,72 +917,6 @@ TEST_F(RegistryStore, TheNextWriterRemovesTemporariesOfAKilledOne) {
                                              "keep.txt", "registry.lock"}));
 }
 
-TEST_F(RegistryStore, AMultiStringWithoutTerminatorIsStillItsStrings) {
-  const fs::path file = root_ / "multi.reg";
-  WriteFile(file,
-            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n"
-            "\"M\"=hex(7):41,00\n"                          // "A", no terminator at all
-            "\"N\"=hex(7):41,00,00,00,42,00\n"              // "A", then "B" without one
-            "\"O\"=hex(7):41,00,00,00,42,00,00,00,00,00\n"  // complete
-            "\"P\"=hex(7):41\n"                             // half a character
-            "\"Q\"=hex(7):00,00,00,00\n");                  // empty list
-  ASSERT_EQ(RunRegCommand({"import", file.string()}), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunRegCommand({"query", "HKCU\\A"}), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nHKEY_CURRENT_USER\\A\n"
-            "    M    REG_MULTI_SZ    A\n"
-            "    N    REG_MULTI_SZ    A\\0B\n"
-            "    O    REG_MULTI_SZ    A\\0B\n"
-            "    P    REG_MULTI_SZ    \n"
-            "    Q    REG_MULTI_SZ    \n"
-            "\n");
-}
-
-TEST_F(RegistryStore, NamesCompareIgnoringCaseOnly) {
-  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Start", L"x"), ERROR_SUCCESS);
-  struct Case {
-    const wchar_t* key;
-    const wchar_t* value;
-    bool found;
-  } cases[] = {
-      {L"SOFTWARE\\ZEMBA", L"START", true},  {L"software\\zemba", L"start", true},
-      {L"Software\\Zemb", L"Start", false},  {L"Software\\Zembaa", L"Start", false},
-      {L"Software\\Zemba", L"Star", false},  {L"Software\\Zemba", L"Startt", false},
-      {L"Software\\Zemba ", L"Start", false}, {L"Software\\Zemba\\", L"start", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(QueryString(HKEY_CURRENT_USER, c.key, c.value) == L"x", c.found) << c.key << " " << c.value;
-  // Written under another case, the key and the value keep the spelling they were made with.
-  ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"SOFTWARE\\zEMBA", L"sTART", L"y"), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
-            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n\n"
-            "[HKEY_CURRENT_USER\\Software\\Zemba]\n\"Start\"=\"y\"\n\n");
-}
-
-// Names that only begin like a key's sort between the key and what lies below it ("a b" before
-// "a\c", "a_b" after it): they are neither the key nor part of its tree.
-TEST_F(RegistryStore, AKeysTreeIsItselfAndWhatLiesBelowItOnly) {
-  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"P\\a b", L"v", 1), 0);
-  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"P\\a\\c", L"v", 2), 0);
-  ASSERT_EQ(SetDword(HKEY_CURRENT_USER, L"P\\a_b", L"v", 3), 0);
-  HKEY key = nullptr;
-  for (const wchar_t* name : {L"P\\a", L"P\\a\\", L"P\\A\\C", L"P\\a b", L"P\\a_b"}) {
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_QUERY_VALUE, &key), 0) << name;
-    RegCloseKey(key);
-  }
-  for (const wchar_t* name : {L"P\\a ", L"P\\a\\c\\d", L"P\\b"})
-    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_QUERY_VALUE, &key), ERROR_FILE_NOT_FOUND)
-        << name;
-  // A key with no lines of its own, only children, exists too.
-  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"P\\A"), 0);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"P\\a", 0, KEY_QUERY_VALUE, &key), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"P\\a"), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(ReadFile(File("HKEY_CURRENT_USER")),
-            "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\P]\n\n"
-            "[HKEY_CURRENT_USER\\P\\a b]\n\"v\"=dword:00000001\n\n"
-            "[HKEY_CURRENT_USER\\P\\a_b]\n\"v\"=dword:00000003\n\n");
-}
 
 namespace {
 
@@ -801,3 +1117,5 @@ TEST_F(RegistryStore, AChangeByAnotherProcessIsSeenByTheNextCall) {
   WriteFile(path, good);
   EXPECT_EQ(value(), 3u);
 }
+
+#endif  // !_WIN32
