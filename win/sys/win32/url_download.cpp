@@ -3,6 +3,7 @@
 // The header's COM names live in lumen::win; the system's, included after it, are reached with
 // "::" here (and its macros for the same result codes carry the same values).
 #include <windows.h>
+#include <sddl.h>
 #include <urlmon.h>
 
 #include <atomic>
@@ -282,30 +283,44 @@ class Forwarder final : public ::IBindStatusCallback, public ::IHttpNegotiate {
 };
 
 // A name of our own beside the target, made (and so reserved) empty; the system writes the body
-// over it. Empty when the folder takes no file.
+// over it, which keeps the file's access list: the user's and the system's alone, as a partial
+// file of common/os has, and so the file keeps once complete. Empty when the folder takes no
+// file.
 std::wstring MakePartialName(const std::wstring& folder, DWORD& error) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::wstring user = os::win32::UserSid();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (user.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                          (L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)").c_str(), SDDL_REVISION_1,
+                          &descriptor, nullptr)) {
+    error = user.empty() ? ERROR_ACCESS_DENIED : ::GetLastError();
+    return {};
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  std::wstring made;
   error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
     std::uint8_t raw[6];
     if (!os::FillRandom(raw).ok()) {
       error = ERROR_GEN_FAILURE;
-      return {};
+      break;
     }
     std::wstring name = folder + L".lumen-download-";
     for (std::uint8_t b : raw) name += static_cast<wchar_t>(kAlphabet[b % (sizeof kAlphabet - 1)]);
     name += L".part";
-    const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       ::CloseHandle(file);
       error = ERROR_SUCCESS;
-      return name;
+      made = std::move(name);
+      break;
     }
     error = ::GetLastError();
   }
-  return {};
+  ::LocalFree(descriptor);
+  return made;
 }
 
 // The target must name a file in an existing folder; `folder` gets the folder with its
