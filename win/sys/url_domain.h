@@ -1,8 +1,8 @@
 #pragma once
 // CoInternetParseUrl's PARSE_DOMAIN, apart from the unescaping that both platforms share: on
-// Linux GLib splits the URL; on Windows the system's own answer is the registrable domain rather
-// than the host the header promises, and only the window (not built there) asks, so it answers
-// E_NOTIMPL.
+// Linux GLib splits the URL by the engine's rules. On Windows it answers E_NOTIMPL: the system's
+// own PARSE_DOMAIN does not read a URL by those rules (Wine's gives "[" for "http://[::1]:9/"
+// and S_OK with nothing for "file:///C:/x"), and only the window, not built there, asks.
 #include <cstdint>
 #include <string>
 

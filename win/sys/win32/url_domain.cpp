@@ -2,8 +2,8 @@
 
 namespace lumen::win {
 
-// The system's PARSE_DOMAIN gives the registrable domain ("example.com" for "www.example.com"),
-// not the host the engine connects to; the window that needs the host is not built here yet.
+// The system's PARSE_DOMAIN is not the engine's reading of a URL (see the header); the window
+// that needs the host is not built here yet.
 HRESULT ParseUrlDomain(const std::wstring&, std::wstring& out, std::uint32_t) {
   out.clear();
   return E_NOTIMPL;
