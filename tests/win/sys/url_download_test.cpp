@@ -252,11 +252,17 @@ TEST_F(UrlDownload, OnlyHttpIsFetchedAndOnlyIntoAFolderThatIsThere) {
   LoopbackHttpServer server;
   server.Set("/file", Reply{200, "whole"});
   const std::string rest = "//127.0.0.1:" + std::to_string(server.port()) + "/file";
-  for (const std::string scheme : {"ftp:", "file:", "gopher:"}) {
+  // A local file that could be copied, were file URLs fetched.
+  std::ofstream(dir_ / "source.txt") << "local";
+  const std::string source = fs::path(dir_ / "source.txt").generic_string();
+  const std::string local = (source.front() == '/' ? "file://" : "file:///") + source;
+  for (const std::string& url : {"ftp:" + rest, "gopher:" + rest, local}) {
     Earlier();
-    EXPECT_EQ(Download(scheme + rest), INET_E_UNKNOWN_PROTOCOL) << scheme;
-    ExpectOnlyTheEarlierFile(scheme);
+    EXPECT_EQ(Download(url), INET_E_UNKNOWN_PROTOCOL) << url;
+    EXPECT_EQ(Content(), "earlier") << url;
   }
+  fs::remove(dir_ / "source.txt");
+  ExpectOnlyTheEarlierFile("other schemes");
   EXPECT_TRUE(server.Requests().empty());
   Earlier();
   EXPECT_EQ(Download("HTTP:" + rest), S_OK);  // the scheme in any case

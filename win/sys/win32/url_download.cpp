@@ -350,7 +350,7 @@ long long FileSize(const std::wstring& path) {
 // The transfer itself into the reserved partial file, which takes the target's name only when
 // the body is complete and no error page.
 HRESULT Transfer(const std::wstring& url, const std::wstring& target, const std::wstring& partial,
-                 Forwarder* forwarder, IBindStatusCallback* callback) {
+                 Forwarder* forwarder) {
   const HRESULT returned = ::URLDownloadToFileW(nullptr, url.c_str(), partial.c_str(), 0,
                                                 static_cast<::IBindStatusCallback*>(forwarder));
   HRESULT hr = forwarder->Outcome(returned);
@@ -365,8 +365,7 @@ HRESULT Transfer(const std::wstring& url, const std::wstring& target, const std:
   if (moved != ERROR_SUCCESS) return HRESULT_FROM_WIN32(moved);
   const std::uint32_t received = forwarder->received() > size ? forwarder->received() : size;
   const std::uint32_t total = forwarder->expected() ? forwarder->expected() : received;
-  if (callback && FAILED(callback->OnProgress(received, total, BINDSTATUS_ENDDOWNLOADDATA,
-                                              target.c_str()))) {
+  if (FAILED(forwarder->Report(received, total, BINDSTATUS_ENDDOWNLOADDATA, target.c_str()))) {
     // Stopped at the very last moment: the caller is told it was aborted, so no file remains.
     ::DeleteFileW(target.c_str());
     return E_ABORT;
@@ -400,7 +399,7 @@ HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileNam
     if (partial.empty()) {
       hr = HRESULT_FROM_WIN32(error);
     } else {
-      hr = Transfer(url, target, partial, forwarder, callback);
+      hr = Transfer(url, target, partial, forwarder);
       // Whatever the system left of a failed or stopped body goes (and nothing is left of one
       // that took its name).
       if (FAILED(hr)) ::DeleteFileW(partial.c_str());
