@@ -19,6 +19,12 @@
 #include "common/text/utf.h"
 #include "tests/win/handlers/loopback_http_server.h"
 
+#ifdef _WIN32
+// After our header, whose COM names the system's macros then stand for with the same values.
+#include <windows.h>
+#include <wininet.h>
+#endif
+
 namespace lumen::win {
 namespace {
 
@@ -174,6 +180,30 @@ TEST_F(UrlDownload, AWholeBodyTakesTheTargetsNameAndIsReportedOnce) {
   }
   EXPECT_EQ(recorder_.starts, 4);
   EXPECT_EQ(recorder_.stops, 4);
+}
+
+// Each download asks the server: a file that changed there is fetched anew, not served again
+// from an earlier transfer.
+TEST_F(UrlDownload, ASecondDownloadOfTheSameUrlGetsTheServersCurrentFile) {
+  LoopbackHttpServer server;
+  server.Set("/setup.exe", Reply{200, "version one"});
+  ASSERT_EQ(Download(server.Url("/setup.exe")), S_OK);
+  EXPECT_EQ(Content(), "version one");
+  server.Set("/setup.exe", Reply{200, "version two"});
+  ASSERT_EQ(Download(server.Url("/setup.exe")), S_OK);
+  EXPECT_EQ(Content(), "version two");
+  EXPECT_EQ(server.Requests().size(), 2u);
+#ifdef _WIN32
+  // Nor is a copy of it left in the user's Internet cache, of a file or of an error page.
+  server.Set("/gone", Reply{404, "error page"});
+  EXPECT_EQ(Download(server.Url("/gone")), INET_E_OBJECT_NOT_FOUND);
+  for (const char* path : {"/setup.exe", "/gone"}) {
+    ::DWORD size = 0;
+    EXPECT_FALSE(::GetUrlCacheEntryInfoW(text::Utf8ToWide(server.Url(path)).c_str(), nullptr, &size))
+        << path;
+    EXPECT_EQ(::GetLastError(), static_cast<::DWORD>(ERROR_FILE_NOT_FOUND)) << path;
+  }
+#endif
 }
 
 // The server's error page is no download: the transfer fails by the status, and the page is

@@ -5,12 +5,14 @@
 #include <windows.h>
 #include <sddl.h>
 #include <urlmon.h>
+#include <wininet.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/os/random.h"
 #include "common/os/win32_files.h"
@@ -191,6 +193,7 @@ class Forwarder final : public ::IBindStatusCallback, public ::IHttpNegotiate {
           stopResult_ = INET_E_REDIRECT_FAILED;
           return E_ABORT;
         }
+        if (text) visited_.push_back(text);
         break;
       case BINDSTATUS_BEGINDOWNLOADDATA:
       case BINDSTATUS_DOWNLOADINGDATA:
@@ -267,6 +270,8 @@ class Forwarder final : public ::IBindStatusCallback, public ::IHttpNegotiate {
   // The body's length as the server announced it; -1 when it did not, or when the body is
   // decoded on its way (its length on the wire is then not the file's).
   long long promisedLength() const { return promisedLength_; }
+  // The URLs the transfer was sent on to, as far as the system reported them.
+  const std::vector<std::wstring>& visited() const { return visited_; }
   HRESULT stopResult() const { return stopResult_; }
   std::uint32_t received() const { return received_; }
   std::uint32_t expected() const { return expected_; }
@@ -279,6 +284,7 @@ class Forwarder final : public ::IBindStatusCallback, public ::IHttpNegotiate {
   HRESULT stopResult_ = S_OK, systemResult_ = S_OK;
   ::DWORD httpStatus_ = 0;
   long long promisedLength_ = -1;
+  std::vector<std::wstring> visited_;
   std::uint32_t received_ = 0, expected_ = 0;
 };
 
@@ -400,6 +406,10 @@ HRESULT URLDownloadToFileW(IUnknown*, const wchar_t* url, const wchar_t* fileNam
       hr = HRESULT_FROM_WIN32(error);
     } else {
       hr = Transfer(url, target, partial, forwarder);
+      // The system keeps a copy of each body (error pages too) in the user's Internet cache;
+      // the file is all the caller asked for.
+      ::DeleteUrlCacheEntryW(url);
+      for (const std::wstring& next : forwarder->visited()) ::DeleteUrlCacheEntryW(next.c_str());
       // Whatever the system left of a failed or stopped body goes (and nothing is left of one
       // that took its name).
       if (FAILED(hr)) ::DeleteFileW(partial.c_str());
