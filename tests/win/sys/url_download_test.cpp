@@ -309,11 +309,14 @@ TEST_F(UrlDownload, OnlyHttpIsFetchedAndOnlyIntoAFolderThatIsThere) {
 }
 
 TEST_F(UrlDownload, ARefusedConnectionFailsAndLeavesNoFile) {
-  int port = 0;
-  {
-    LoopbackHttpServer closed;  // its port is free again once it is gone
-    port = closed.port();
-  }
+  // A port held bound but not listening refuses connections, and no other test (running at the
+  // same time) can start a server on it meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io);
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+  held.open(loopback.protocol());
+  held.bind(loopback);
+  const int port = held.local_endpoint().port();
   Earlier();
   const HRESULT hr = Download("http://127.0.0.1:" + std::to_string(port) + "/file");
 #ifdef _WIN32
