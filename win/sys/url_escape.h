@@ -29,7 +29,7 @@ inline constexpr std::uint32_t URL_UNESCAPE = 0x10000000;
 // no host (file:///, about:, data:, blob:); INET_E_INVALID_URL for a URL that cannot be read, or
 // whose host is missing where its scheme needs one (http, https, ws, wss, ftp) or is no host
 // name at all. E_POINTER when the result does not fit in `bufferChars`; E_INVALIDARG for
-// another action.
+// another action. On Windows PARSE_DOMAIN answers E_NOTIMPL (see url_domain.h).
 HRESULT CoInternetParseUrl(const std::wstring& url, int action, std::uint32_t flags,
                            std::wstring& out, std::uint32_t bufferChars);
 

@@ -1,15 +1,18 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests: each path is given a behaviour (serve, fail,
-// stall, reset, no length), one thread per connection, one request per connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// stall, reset, no length), one thread per connection, one request per connection. Blocking
+// Asio sockets, so it runs on Linux and on Windows alike.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,27 +35,30 @@ struct Reply {
 
 class LoopbackHttpServer {
  public:
-  LoopbackHttpServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+  using tcp = boost::asio::ip::tcp;
+
+  LoopbackHttpServer() : acceptor_(io_) {
+    const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code ec;
+    acceptor_.open(loopback.protocol(), ec);
+    acceptor_.bind(loopback, ec);
+    acceptor_.listen(64, ec);
+    port_ = acceptor_.local_endpoint(ec).port();
+    acceptorThread_ = std::thread([this] { Accept(); });
   }
 
   ~LoopbackHttpServer() {
     ReleaseStalls();
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
+    // A connection of our own wakes the blocked accept, which then sees it is stopping.
+    {
+      boost::system::error_code ec;
+      tcp::socket wake(io_);
+      wake.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), ec);
+    }
+    acceptorThread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
@@ -87,30 +93,26 @@ class LoopbackHttpServer {
  private:
   void Accept() {
     while (!stopping_) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (stopping_) return;
+      if (ec) continue;
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { Serve(fd); });
+      workers_.emplace_back([this, socket] { Serve(*socket); });
     }
   }
 
-  static bool SendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+  static bool SendAll(tcp::socket& socket, const char* data, std::size_t size) {
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(data, size), ec);
+    return !ec;
   }
 
-  void Stall(int fd, bool reset) {
+  void Stall(tcp::socket& socket, bool reset) {
     if (reset) {
-      linger hard{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      boost::system::error_code ec;
+      socket.set_option(tcp::socket::linger(true, 0), ec);
       return;
     }
     std::unique_lock lock(mutex_);
@@ -119,13 +121,14 @@ class LoopbackHttpServer {
     --stalled_;
   }
 
-  void Serve(int fd) {
+  void Serve(tcp::socket& socket) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+      if (ec || n == 0) break;
+      request.append(buffer, n);
     }
     std::string line = request.substr(0, request.find("\r\n"));
     std::size_t a = line.find(' '), b = line.rfind(' ');
@@ -139,28 +142,31 @@ class LoopbackHttpServer {
       if (known) reply = replies_[path];
     }
     if (!known) reply = Reply{404, "not here"};
-    if (reply.stallBeforeHeaders) Stall(fd, reply.resetAtStall);
+    if (reply.stallBeforeHeaders) Stall(socket, reply.resetAtStall);
     if (!(reply.stallBeforeHeaders && reply.resetAtStall)) {
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n"
                          "Content-Type: application/octet-stream\r\n";
       if (reply.sendLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
       head += "\r\n";
-      bool ok = SendAll(fd, head.data(), head.size());
+      bool ok = SendAll(socket, head.data(), head.size());
       std::size_t first = std::min(reply.stallAfter, reply.body.size());
-      ok = ok && SendAll(fd, reply.body.data(), first);
+      ok = ok && SendAll(socket, reply.body.data(), first);
       if (ok && reply.stallAfter != std::string::npos) {
-        Stall(fd, reply.resetAtStall);
-        if (!reply.resetAtStall) SendAll(fd, reply.body.data() + first, reply.body.size() - first);
+        Stall(socket, reply.resetAtStall);
+        if (!reply.resetAtStall) SendAll(socket, reply.body.data() + first, reply.body.size() - first);
       }
     }
-    ::close(fd);
+    boost::system::error_code ec;
+    if (!reply.resetAtStall) socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
   }
 
-  int listener_ = -1;
+  boost::asio::io_context io_;  // only to make the sockets: every call on them blocks
+  tcp::acceptor acceptor_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  std::thread acceptorThread_;
   std::mutex mutex_;
   std::condition_variable stallChanged_;
   bool released_ = false;

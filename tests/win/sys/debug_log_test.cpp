@@ -1,15 +1,19 @@
 #include "win/sys/debug_log.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -23,9 +27,12 @@ class DebugLog : public testing::Test {
  protected:
   void SetUp() override {
     previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "debuglog.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      fs::path candidate = fs::temp_directory_path() / ("debuglog." + std::to_string(random()));
+      if (fs::create_directory(candidate)) dir_ = candidate;
+    }
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
   }
   void TearDown() override {
@@ -44,6 +51,9 @@ class DebugLog : public testing::Test {
 };
 
 TEST_F(DebugLog, OnlyARegularFileOptsInAndNothingElseHoldsTheStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFO lives in a Windows folder; a folder of that name has its own case";
+#else
   // A FIFO has no reader: opening it the ordinary way would wait forever.
   ASSERT_EQ(::mkfifo("debug_output.txt", 0644), 0);
   auto opened = std::async(std::launch::async, [] { OpenDebugLog(); });
@@ -66,6 +76,7 @@ TEST_F(DebugLog, OnlyARegularFileOptsInAndNothingElseHoldsTheStart) {
   CloseDebugLog();
   EXPECT_TRUE(fs::is_directory("debug_output.txt"));
   EXPECT_TRUE(fs::is_empty("debug_output.txt"));
+#endif
 }
 
 TEST_F(DebugLog, WithoutTheFileNothingIsWrittenOrCreated) {
@@ -109,7 +120,27 @@ TEST_F(DebugLog, AFolderInPlaceOfTheFileLeavesLoggingOff) {
   EXPECT_TRUE(fs::is_empty("debug_output.txt"));
 }
 
+#ifdef _WIN32
+// A read-only file cannot be emptied or written: it stays as it was.
+TEST_F(DebugLog, AReadOnlyFileLeavesLoggingOff) {
+  std::ofstream("debug_output.txt") << "keep";
+  fs::permissions("debug_output.txt", fs::perms::owner_read);
+  if (std::ofstream("debug_output.txt", std::ios::app)) {
+    fs::permissions("debug_output.txt", fs::perms::owner_read | fs::perms::owner_write);
+    GTEST_SKIP() << "the system writes a read-only file all the same (Wine run as root)";
+  }
+  OpenDebugLog();
+  LogMessage("nothing");
+  CloseDebugLog();
+  fs::permissions("debug_output.txt", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Read(), "keep");
+}
+#endif
+
 TEST_F(DebugLog, AnUnreadableFileLeavesLoggingOff) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reading is granted by an access list on Windows, not by the mode";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   std::ofstream("debug_output.txt") << "keep";
   fs::permissions("debug_output.txt", fs::perms::owner_write);
@@ -117,6 +148,7 @@ TEST_F(DebugLog, AnUnreadableFileLeavesLoggingOff) {
   LogMessage("nothing");
   fs::permissions("debug_output.txt", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Read(), "keep");
+#endif
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(UrlUnescape, TheResultAndItsTerminatorFitTheBuffer) {
   EXPECT_EQ(UrlUnescapeW(std::wstring(2084, L'b'), out), E_POINTER);
 }
 
-TEST(CoInternetParseUrl, CanonicalFormAndDomainFitTheBufferOrFail) {
+TEST(CoInternetParseUrl, CanonicalFormFitsTheBufferOrFails) {
   std::wstring out;
   EXPECT_EQ(CoInternetParseUrl(L"file:///C:\\a\\b%20c", PARSE_CANONICALIZE, 0, out, 100), S_OK);
   EXPECT_EQ(out, L"file:///C:/a/b%20c");
@@ -83,6 +83,17 @@ TEST(CoInternetParseUrl, CanonicalFormAndDomainFitTheBufferOrFail) {
   EXPECT_EQ(out, L"");
   EXPECT_EQ(CoInternetParseUrl(L"abc", PARSE_CANONICALIZE, 0, out, 4), S_OK);
   EXPECT_EQ(CoInternetParseUrl(L"abcd", PARSE_CANONICALIZE, 0, out, 4), E_POINTER);
+  EXPECT_EQ(CoInternetParseUrl(L"http://a.b/", 2, 0, out, 100), E_INVALIDARG);
+}
+
+TEST(CoInternetParseUrl, DomainIsTheHostAndFitsTheBufferOrFails) {
+  std::wstring out = L"stale";
+#ifdef _WIN32
+  // Only the window asks for the host, and it is not built on Windows yet.
+  EXPECT_EQ(CoInternetParseUrl(L"http://a.b/", PARSE_DOMAIN, 0, out, 100), E_NOTIMPL);
+  EXPECT_EQ(out, L"");
+  GTEST_SKIP() << "the host of a URL is answered on Linux alone";
+#endif
 
   const struct {
     std::wstring url;
@@ -104,7 +115,6 @@ TEST(CoInternetParseUrl, CanonicalFormAndDomainFitTheBufferOrFail) {
   EXPECT_EQ(out, L"a.b");
   EXPECT_EQ(CoInternetParseUrl(L"http://a.bc/", PARSE_DOMAIN, 0, out, 4), E_POINTER);
   EXPECT_EQ(out, L"");
-  EXPECT_EQ(CoInternetParseUrl(L"http://a.b/", 2, 0, out, 100), E_INVALIDARG);
 }
 
 }  // namespace
