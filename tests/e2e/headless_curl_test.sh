@@ -40,11 +40,17 @@ env_exec() {
   local runtime=${RUNTIME:-$dir/run}
   mkdir -p "$dir/home" "$dir/config" "$dir/tmp" "$dir/cwd" "$runtime"
   chmod 700 "$runtime"
-  # Wine keeps its prefix where WINEPREFIX says, whatever HOME is.
+  local tmp=$dir/tmp wine_env=()
+  if $wine_mode; then
+    # Wine keeps its prefix where WINEPREFIX says, whatever HOME is, but finds its server
+    # through TMPDIR: another TMPDIR would start a second server on the same prefix, with a
+    # registry and objects of its own. Its command lines are read in the locale's character set.
+    tmp=${TMPDIR:-/tmp}
+    wine_env=(WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG" LANG=C.UTF-8)
+  fi
   cd "$dir/cwd" && exec env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
-      XDG_RUNTIME_DIR="$runtime" TMPDIR="$dir/tmp" LC_ADDRESS=de_DE.UTF-8 \
-      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" \
-      ${WINEPREFIX:+WINEPREFIX="$WINEPREFIX" WINEDEBUG="$WINEDEBUG"} \
+      XDG_RUNTIME_DIR="$runtime" TMPDIR="$tmp" LC_ADDRESS=de_DE.UTF-8 \
+      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" "${wine_env[@]}" \
       ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
       "$@"
 }
@@ -85,13 +91,18 @@ wait_exit() {
 
 # The version text lumenwin computes: major.minor.build.service pack of the running system.
 if $wine_mode; then
-  # As the registry of the prefix has it ("6.1", build 7601, "Service Pack 1").
-  reg_value() {
-    wine reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v "$1" 2>/dev/null |
-      tr -d '\r' | sed -n "s/^ *$1 *REG_SZ *//p"
-  }
-  service_pack=$(reg_value CSDVersion | grep -oE '[0-9]+$' || echo 0)
-  release="$(reg_value CurrentVersion).$(reg_value CurrentBuildNumber).$service_pack"
+  # As the registry of the prefix has it ("6.1", build 7601, "Service Pack 1"), read in one go
+  # (and once more should Wine's reg.exe come back empty-handed).
+  version_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+  for _ in 1 2 3; do
+    version_values=$(wine reg query "$version_key" 2>/dev/null | tr -d '\r' || true)
+    grep -q '^ *CurrentVersion *REG_SZ' <<<"$version_values" && break
+    sleep 1
+  done
+  reg_value() { sed -n "s/^ *$1 *REG_SZ *//p" <<<"$version_values"; }
+  [ -n "$(reg_value CurrentVersion)" ] || fail "the prefix's registry names no CurrentVersion"
+  service_pack=$(reg_value CSDVersion | grep -oE '[0-9]+$' || true)
+  release="$(reg_value CurrentVersion).$(reg_value CurrentBuildNumber).${service_pack:-0}"
   # The user's country is the region set in Windows: Germany, as LC_ADDRESS says on Linux.
   geo_key='HKCU\Control Panel\International\Geo'
   old_nation=$(wine reg query "$geo_key" /v Nation 2>/dev/null | tr -d '\r' | sed -n 's/^ *Nation *REG_SZ *//p')
@@ -167,9 +178,9 @@ grep -qE '^ +Name +REG_SZ +München Süd$' <<<"$query" && echo "ok: reg reads it
   || fail "reg query Name: $query"
 if $wine_mode; then
   # Wine's own reg.exe, not ours, sees both: the values are in the real registry. (It writes
-  # in the console's code page, so only the ASCII letters are compared.)
-  query=$(wine reg query "$key" 2>/dev/null | tr -d '\r' || true)
-  grep -qE '^ +City +REG_SZ +Munich$' <<<"$query" && grep -qE '^ +Name +REG_SZ +M.+nchen S.+d$' <<<"$query" \
+  # in the console's code page, 850.)
+  query=$(wine reg query "$key" 2>/dev/null | tr -d '\r' | iconv -f CP850 -t UTF-8 || true)
+  grep -qE '^ +City +REG_SZ +Munich$' <<<"$query" && grep -qE '^ +Name +REG_SZ +München Süd$' <<<"$query" \
     && echo "ok: the system's reg.exe reads them" || fail "wine reg query: $query"
 fi
 check_eq "reg delete" "The operation completed successfully." "$(reg delete "$key" /f)"
