@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/net/proxy.h"
+#include "common/os/console_text.h"
 #include "common/os/executable_path.h"
 #include "common/os/inherited_signals.h"
 #include "common/os/spawn.h"
@@ -157,6 +158,7 @@ int Run(const Options& options, lumen::win::NamedMutex& instance) {
 
 int main(int argc, char** argv) {
   lumen::os::ResetInheritedSignals();
+  lumen::os::UseUtf8Console();
   const std::vector<std::string> args = lumen::os::ProgramArguments(argc, argv);
   // The administrator's registry command runs beside a serving instance, so before the guard.
   if (args.size() >= 2 && args[1] == "reg")
