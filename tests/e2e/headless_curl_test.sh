@@ -50,7 +50,8 @@ env_exec() {
   fi
   cd "$dir/cwd" && exec env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
       XDG_RUNTIME_DIR="$runtime" TMPDIR="$tmp" LC_ADDRESS=de_DE.UTF-8 \
-      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" "${wine_env[@]}" \
+      LUMEN_MACHINE_REGISTRY="$dir/config/lumen" LUMEN_CAMERA_SIM="$ROOT/camera-sim.json" \
+      "${wine_env[@]}" \
       ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
       "$@"
 }
@@ -61,6 +62,7 @@ in_env() { (env_exec "$@"); }
 start() {
   local name=$1 dir="$ROOT/$1"
   mkdir -p "$dir"
+  : >"$dir/stdout"
   # The background process becomes the program itself, so that PID is the program's.
   (RUNTIME=${2:-} env_exec "$name" "${program[@]}" --headless >"$dir/stdout" 2>"$dir/stderr") &
   PID=$!
@@ -114,6 +116,22 @@ if $wine_mode; then
   }
   trap restore_nation EXIT
   wine reg add "$geo_key" /v Nation /d 94 /f >/dev/null
+  # The machine's settings for the program start empty, as a fresh registry on Linux does; what
+  # was there before (a real installation's, or another test's) comes back at the end.
+  zemba='HKLM\SOFTWARE\Zemba'
+  zemba_saved=$ROOT/zemba-before.reg
+  if "${program[@]}" reg query "$zemba" >/dev/null 2>&1; then
+    "${program[@]}" reg export "$zemba" "$zemba_saved" >/dev/null
+  fi
+  "${program[@]}" reg delete "$zemba" /f >/dev/null 2>&1 || true
+  restore_machine() {
+    "${program[@]}" reg delete "$zemba" /f >/dev/null 2>&1 || true
+    if [ -f "$zemba_saved" ]; then
+      "${program[@]}" reg import "$zemba_saved" >/dev/null || echo "FAIL: $zemba not restored" >&2
+    fi
+    restore_nation
+  }
+  trap restore_machine EXIT
 else
   # The kernel release's first three numbers and a service pack of 0.
   release=$(uname -r | grep -oE '^[0-9]+(\.[0-9]+){0,2}')
@@ -123,6 +141,27 @@ fi
 case "$(uname -m)" in i?86) arch=x86 ;; *) arch=x64 ;; esac
 expected_platform=$(printf '{\n    "platform" : "Windows",\n    "version" : "%s",\n    "architecture" : "%s"\n}' \
   "$release" "$arch")
+
+# The simulated camera every instance talks to, as `camsim create` makes it (a Unix path: the
+# Windows program reads it on the drive of its current folder, Wine's root).
+cat >"$ROOT/camera-sim.json" <<'JSON'
+{
+  "model": "ZC-100",
+  "modePage": "000f000000000000250704000000000003",
+  "lastModeSelect": null,
+  "clock": null,
+  "mounted": true,
+  "ejected": false,
+  "failSense": false,
+  "refuseSelect": false,
+  "refuseUnmount": false,
+  "modelPageLength": null,
+  "checkCondition": null,
+  "timeOut": false,
+  "commandsLeft": null,
+  "shortReply": null
+}
+JSON
 
 # --- command line -------------------------------------------------------------------------
 "${program[@]}" --version | tr -d '\r' | grep -qE '^lumenwin [0-9]+(\.[0-9]+)+$' && echo "ok: --version" || fail "--version"
@@ -155,6 +194,36 @@ check_eq "no credentials -> 407" 407 "$code"
 code=$(curl -sS --max-time 20 -x "http://lumen:wrong@127.0.0.1:$port" -o /dev/null \
   -w '%{http_code}' http://localhost/ferrolinksvc/platform)
 check_eq "wrong secret -> 407" 407 "$code"
+
+# --- answers that hold on every platform, whole (status line, headers and body) -------------
+# answer PATH STATUS BODY: the bridge's whole answer to http://localhost/ferrolinksvc/PATH.
+answer() {
+  local expected got
+  expected=$(printf 'HTTP/1.1 %s\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: %d\r\n\r\n%s' \
+    "$2" "${#3}" "$3")
+  got=$(curl -sS -i --max-time 20 -x "$first_proxy" "http://localhost/ferrolinksvc/$1")
+  check_eq "answer to $1" "$expected" "$got"
+}
+error_body() { printf '{\n    "error_response" : {\n        "code" : 0,\n        "message" : "%s"\n    }\n}' "$1"; }
+mode_body() {  # cameraMode startupMode memoryMode autoWakeup
+  printf '{\n    "supportsAutoPowerCycle" : true,\n    "supportsVariableAutoWakeup" : true,\n    "isCompositeDevice" : false,\n    "cameraMode" : %s,\n    "startupMode" : %s,\n    "memoryMode" : %s,\n    "autoWakeup" : %s\n}' "$@"
+}
+answer device/model "200 OK" $'{\n    "model" : "ZC-100"\n}'
+answer device/usbmode "200 OK" "$(mode_body true false false 0)"
+answer "device/usbmode?mode=memoryMode&permanent=true&powerDown=true&autowakeDelay=30" "200 OK" \
+  $'{\n    "status" : 0\n}'
+answer device/usbmode "200 OK" "$(mode_body false false true 50331648)"
+answer "device/usbmode?mode=2&permanent=false&powerDown=false&autowakeDelay=0" "400 OK" \
+  "$(error_body "invalid mode")"
+answer bundle/version/1 "501 OK" "$(error_body "not implemented")"
+answer progress/none "200 OK" $'{\n    "progress" : 0,\n    "total" : 0,\n    "path" : "",\n    "status" : ""\n}'
+answer canceldownload/none "200 OK" $'{\n    "canceled" : 1\n}'
+answer file/exists/ "400 OK" "$(error_body "no path")"
+answer registry/value/ "400 OK" "$(error_body "no key in uri")"
+answer registry/value/HKEY_NOWHERE/x/y "400 OK" "$(error_body "root of key not understood")"
+answer launch/ "400 OK" "$(error_body "no cmd")"
+answer web/browse/ "400 OK" "$(error_body "no url")"
+answer "shortcut?url=&title=" "400 OK" "$(error_body "no url")"
 
 # --- the administrator's registry command and the page's routes share one registry ----------
 key='HKCU\Software\Zemba\LumenE2E'
