@@ -1,9 +1,6 @@
 #include "win/sys/camera_io.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "common/scsi/camera_transport.h"
@@ -11,12 +8,8 @@
 
 namespace lumen::win {
 
-std::string CurrentDirectoryPath() {
-  char cwd[PATH_MAX] = {};
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
-  return cwd;
-}
-
+// Shared by both platforms: the device is found and opened by each platform's own discovery
+// and pass-through.
 CameraHandle CreateCameraFile(const std::string& path, std::string* error) {
   std::string device;
   if (!scsi::SimulatedCameraFile()) {

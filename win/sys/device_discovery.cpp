@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "win/sys/camera_io.h"
 
 namespace lumen::win {
 
@@ -62,6 +66,12 @@ std::optional<std::string> ResolveCameraDevicePath(const std::string& path, std:
   const fs::path node = fs::path(devRoot) / name;
   if (!fs::exists(node, ec)) return fail(path + ": disk " + name + " has no node in " + devRoot);
   return node.string();
+}
+
+std::string CurrentDirectoryPath() {
+  char cwd[PATH_MAX] = {};
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return cwd;
 }
 
 }  // namespace lumen::win

@@ -14,6 +14,7 @@
 #include "common/curl/transfer_options.h"
 #include "common/os/partial_file.h"
 #include "common/text/utf.h"
+#include "win/sys/download_binding.h"
 #include "win/sys/win_error.h"
 #include "win/sys/win_timer.h"
 
@@ -27,54 +28,10 @@ HRESULT FromErrno(int error) {
   return HRESULT_FROM_WIN32(FileErrorFromErrno(error, kErrorWriteFault));
 }
 
-class CurlBinding final : public IBinding {
- public:
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IBinding)) {
-      *object = static_cast<IBinding*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT Abort() override {
-    if (ended_.load()) return S_FALSE;
-    aborted_.store(true);
-    return S_OK;
-  }
-  HRESULT Suspend() override { return E_NOTIMPL; }
-  HRESULT Resume() override { return E_NOTIMPL; }
-  HRESULT SetPriority(long) override { return S_OK; }
-  HRESULT GetPriority(long* priority) override {
-    if (!priority) return E_POINTER;
-    *priority = 0;
-    return S_OK;
-  }
-  HRESULT GetBindResult(CLSID*, DWORD* result, wchar_t**, DWORD*) override {
-    if (!result) return E_INVALIDARG;
-    *result = static_cast<DWORD>(result_.load());
-    return S_OK;
-  }
-
-  bool aborted() const { return aborted_.load(); }
-  void Finish(HRESULT result) {
-    result_.store(result);
-    ended_.store(true);
-  }
-
+// libcurl is told of an abort by the progress callback, which checks the flag.
+class CurlBinding final : public DownloadBinding {
  private:
-  ~CurlBinding() = default;
-  std::atomic<ULONG> refs_{1};
-  std::atomic<bool> aborted_{false}, ended_{false};
-  std::atomic<HRESULT> result_{S_OK};
+  ~CurlBinding() override = default;
 };
 
 struct Transfer {
@@ -188,16 +145,6 @@ int OnPrereq(void* user, char* ip, char*, int, int) {
                                                                 : CURL_PREREQFUNC_ABORT;
 }
 
-HRESULT FromHttpStatus(long code) {
-  switch (code) {
-    case 404:
-    case 410: return INET_E_OBJECT_NOT_FOUND;
-    case 401:
-    case 407: return INET_E_AUTHENTICATION_REQUIRED;
-    case 403: return E_ACCESSDENIED;
-    default: return INET_E_DOWNLOAD_FAILURE;
-  }
-}
 
 HRESULT FromCurl(CURLcode rc, const Transfer& t) {
   if (t.binding->aborted()) return E_ABORT;
@@ -210,7 +157,7 @@ HRESULT FromCurl(CURLcode rc, const Transfer& t) {
     case CURLE_COULDNT_RESOLVE_PROXY: return INET_E_RESOURCE_NOT_FOUND;
     case CURLE_COULDNT_CONNECT: return INET_E_CANNOT_CONNECT;
     case CURLE_OPERATION_TIMEDOUT: return INET_E_CONNECTION_TIMEOUT;
-    case CURLE_HTTP_RETURNED_ERROR: return FromHttpStatus(t.ResponseCode());
+    case CURLE_HTTP_RETURNED_ERROR: return DownloadResultOfHttpStatus(t.ResponseCode());
     case CURLE_TOO_MANY_REDIRECTS: return INET_E_REDIRECT_FAILED;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:

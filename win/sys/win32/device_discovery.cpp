@@ -14,6 +14,7 @@
 #include "common/scsi/scsi_pass_through_win32.h"
 #include "common/text/utf.h"
 
+#include "win/sys/camera_io.h"
 namespace lumen::win {
 
 namespace {
@@ -134,6 +135,23 @@ std::optional<std::string> UsbAttachmentRefusal(std::span<const unsigned char> a
   if (bus != BusTypeUsb)
     return subject + " is not attached through USB (its bus is " + BusName(bus) + ")";
   return std::nullopt;
+}
+
+std::string CurrentDirectoryPath() {
+  // Another thread may change the directory between asking its length and reading it: a bounded
+  // number of tries, then none.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return {};
+    std::wstring directory(size, L'\0');
+    const DWORD length = ::GetCurrentDirectoryW(size, directory.data());
+    if (length == 0) return {};
+    if (length < size) {
+      directory.resize(length);
+      return text::WideToUtf8(directory);
+    }
+  }
+  return {};
 }
 
 }  // namespace lumen::win

@@ -16,6 +16,7 @@
 
 #include "common/os/random.h"
 #include "common/os/win32_files.h"
+#include "win/sys/download_binding.h"
 #include "win/sys/win_error.h"
 
 namespace lumen::win {
@@ -24,27 +25,19 @@ namespace {
 // The binding handed to our caller: Abort reaches the system's binding (from any thread) for as
 // long as the transfer runs, and the result is ours, as the caller sees it at the end, not the
 // system's (which counts an error page as a success).
-class BindingAdapter final : public IBinding {
+class BindingAdapter final : public DownloadBinding {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IBinding)) {
-      *object = static_cast<IBinding*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+  void Attach(::IBinding* real) {
+    if (real) real->AddRef();
+    std::lock_guard lock(mutex_);
+    if (real_) real_->Release();
+    real_ = real;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT Abort() override {
-    if (ended_.load()) return S_FALSE;
-    aborted_.store(true);
+  void Detach() { Attach(nullptr); }
+
+ private:
+  ~BindingAdapter() override { Detach(); }
+  void OnAbort() override {
     ::IBinding* real = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -55,40 +48,8 @@ class BindingAdapter final : public IBinding {
       real->Abort();
       real->Release();
     }
-    return S_OK;
-  }
-  HRESULT Suspend() override { return E_NOTIMPL; }
-  HRESULT Resume() override { return E_NOTIMPL; }
-  HRESULT SetPriority(long) override { return S_OK; }
-  HRESULT GetPriority(long* priority) override {
-    if (!priority) return E_POINTER;
-    *priority = 0;
-    return S_OK;
-  }
-  HRESULT GetBindResult(CLSID*, DWORD* result, wchar_t**, DWORD*) override {
-    if (!result) return E_INVALIDARG;
-    *result = static_cast<DWORD>(result_.load());
-    return S_OK;
   }
 
-  void Attach(::IBinding* real) {
-    if (real) real->AddRef();
-    std::lock_guard lock(mutex_);
-    if (real_) real_->Release();
-    real_ = real;
-  }
-  void Detach() { Attach(nullptr); }
-  bool aborted() const { return aborted_.load(); }
-  void Finish(HRESULT result) {
-    result_.store(result);
-    ended_.store(true);
-  }
-
- private:
-  ~BindingAdapter() { Detach(); }
-  std::atomic<ULONG> refs_{1};
-  std::atomic<bool> aborted_{false}, ended_{false};
-  std::atomic<HRESULT> result_{S_OK};
   std::mutex mutex_;
   ::IBinding* real_ = nullptr;
 };
@@ -102,16 +63,6 @@ bool IsHttpUrl(const std::wstring& url) {
   return scheme == L"http" || scheme == L"https";
 }
 
-HRESULT FromHttpStatus(DWORD code) {
-  switch (code) {
-    case 404:
-    case 410: return INET_E_OBJECT_NOT_FOUND;
-    case 401:
-    case 407: return INET_E_AUTHENTICATION_REQUIRED;
-    case 403: return E_ACCESSDENIED;
-    default: return INET_E_DOWNLOAD_FAILURE;
-  }
-}
 
 // The value of the response's Content-Length; -1 without one, or with a Content-Encoding.
 long long PromisedLength(const std::wstring& headers) {
@@ -260,7 +211,7 @@ class Forwarder final : public ::IBindStatusCallback, public ::IHttpNegotiate {
   HRESULT Outcome(HRESULT returned) const {
     if (binding_->aborted()) return E_ABORT;
     if (FAILED(stopResult_)) return stopResult_;
-    if (httpStatus_ >= 400) return FromHttpStatus(httpStatus_);
+    if (httpStatus_ >= 400) return DownloadResultOfHttpStatus(static_cast<long>(httpStatus_));
     if (FAILED(returned)) return returned;
     if (FAILED(systemResult_)) return systemResult_;
     // A redirect the system did not follow (or any status outside success) is no file.
