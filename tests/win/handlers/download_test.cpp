@@ -27,6 +27,12 @@
 // Last: on Windows Asio brings in <windows.h>, whose macros (INFINITE, WM_TIMER) would otherwise
 // rewrite our own headers' names of the same spelling.
 #include "tests/win/handlers/loopback_http_server.h"
+#ifdef _WIN32
+// The test's uses of these names are our headers' constants.
+#undef INFINITE
+#undef WAIT_OBJECT_0
+#undef WM_TIMER
+#endif
 
 namespace fs = std::filesystem;
 using lumen::win::testing_support::Error;

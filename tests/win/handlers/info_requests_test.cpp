@@ -100,7 +100,9 @@ TEST(PlatformRequest, AnswersWindowsTheVersionAndTheArchitecture) {
 // Windows names the territory in the user's settings, not in the environment.
 TEST(GeolocationRequest, ReportsTheUsersTerritoryAsIsoCodes) {
   std::wstring territory = GetUserGeoTerritory();
-  if (territory.empty()) ASSERT_EQ(GetDefaultLocaleTerritory(territory), 0u);
+  if (territory.empty()) {
+    ASSERT_EQ(GetDefaultLocaleTerritory(territory), 0u);
+  }
   std::wstring iso2, iso3;
   ASSERT_EQ(GetGeoInfo(territory, GEO_ISO2, iso2), 0u);
   ASSERT_EQ(GetGeoInfo(territory, GEO_ISO3, iso3), 0u);
