@@ -116,7 +116,7 @@ TEST_F(FileRequests, FileExistsAnswersForFilesOnly) {
   std::ofstream(File(p + "caf\xC3\xA9")) << "x";
   std::ofstream(File(p + "locked.txt")) << "x";
 #ifndef _WIN32
-  ::chmod(File("locked.txt").c_str(), 0);
+  ::chmod(File(p + "locked.txt").c_str(), 0);
 #endif
   struct Case {
     std::string path;
