@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -13,18 +15,29 @@
 #include <string>
 #include <thread>
 
+#include "common/os/private_temp_dir.h"
 #include "common/text/utf.h"
 #include "tests/win/answer_text.h"
-#include "tests/win/handlers/loopback_http_server.h"
+#include "tests/win/handlers/scratch.h"
 #include "win/bridge/route_table.h"
 #include "win/handlers/cancel_download_request.h"
 #include "win/handlers/download_installer_request.h"
 #include "win/handlers/download_state.h"
 #include "win/handlers/progress_event_request.h"
+// Last: on Windows Asio brings in <windows.h>, whose macros (INFINITE, WM_TIMER) would otherwise
+// rewrite our own headers' names of the same spelling.
+#include "tests/win/handlers/loopback_http_server.h"
+#ifdef _WIN32
+// The test's uses of these names are our headers' constants.
+#undef INFINITE
+#undef WAIT_OBJECT_0
+#undef WM_TIMER
+#endif
 
 namespace fs = std::filesystem;
 using lumen::win::testing_support::Error;
 using lumen::win::testing_support::ReadFile;
+using lumen::win::testing_support::Utf8Path;
 using lumen::test::LoopbackHttpServer;
 using lumen::test::Reply;
 using namespace lumen::win;
@@ -43,20 +56,36 @@ std::string Pattern(std::size_t size) {
   return s;
 }
 
+// A path as the answers write it: UTF-8, in a JSON string.
+std::string JsonPath(const fs::path& path) {
+  std::string text;
+  for (char c : Utf8Path(path)) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return text;
+}
+
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumen-dl-XXXXXX";
-    base_ = mkdtemp(pattern);
-    setenv("TMPDIR", base_.c_str(), 1);
+    base_ = scratch_.path();
+    ASSERT_FALSE(base_.empty());
+#ifdef _WIN32
+    // Downloads land in the user's private folder below the temporary folder that TMP names.
+    env_.Set("TMP", Utf8Path(base_));
+    env_.Set("TEMP", Utf8Path(base_));
+    const lumen::Result<std::string> folder = lumen::os::EnsurePrivateTempDir();
+    ASSERT_TRUE(folder.ok()) << folder.message();
+    temp_ = fs::path(lumen::text::Utf8ToWide(*folder));
+#else
+    env_.Set("TMPDIR", base_.string());
     // Downloads land in the user's private folder below TMPDIR.
     temp_ = base_ / ("lumen-" + std::to_string(geteuid()));
     fs::create_directory(temp_);
     fs::permissions(temp_, fs::perms::owner_all, fs::perm_options::replace);
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    unsetenv("all_proxy");
-    unsetenv("ALL_PROXY");
+#endif
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env_.Unset(proxy);
     DownloadState::Instance().Reset();
   }
   void TearDown() override {
@@ -68,7 +97,6 @@ class Download : public ::testing::Test {
       WaitForSingleObject(state.threadHandle, INFINITE);
     }
     state.Reset();
-    fs::remove_all(base_);
   }
 
   Answer Get(const std::string& url) {
@@ -106,6 +134,8 @@ class Download : public ::testing::Test {
     return n;
   }
 
+  lumen::win::testing_support::ScratchDir scratch_{"lumen-dl"};
+  lumen::win::testing_support::EnvScope env_;
   fs::path base_, temp_;
   LoopbackHttpServer server_;
 };
@@ -124,7 +154,7 @@ TEST_F(Download, ServesTheFileAndReportsItOnce) {
   Answer done = PollUntilDone(id);
   const fs::path target = temp_ / "setup v1.exe";
   EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body, Progress(300000, 300000, target.string(), "200"));
+  EXPECT_EQ(done.body, Progress(300000, 300000, JsonPath(target), "200"));
   EXPECT_EQ(ReadFile(target), body);
   EXPECT_EQ(FilesIn(), 1);
   // The first poll after the end reset the state.
@@ -136,7 +166,7 @@ TEST_F(Download, BodyWithoutLengthIsCompleteWhenTheServerCloses) {
   server_.Set("/nolength.bin", Reply{200, body, false});
   ASSERT_EQ(Start(server_.Url("/nolength.bin")).status, 200);
   Answer done = PollUntilDone(Id());
-  EXPECT_EQ(done.body, Progress(70000, 70000, (temp_ / "nolength.bin").string(), "200"));
+  EXPECT_EQ(done.body, Progress(70000, 70000, JsonPath(temp_ / "nolength.bin"), "200"));
   EXPECT_EQ(ReadFile(temp_ / "nolength.bin"), body);
 }
 
@@ -163,7 +193,11 @@ TEST_F(Download, FailedTransfersReportFiveHundredAndLeaveNoFile) {
   // A URL ending in "/" names the temporary folder itself.
   server_.Set("/dir/", Reply{200, "index"});
   ASSERT_EQ(Start(server_.Url("/dir/")).status, 200);
-  std::string folder = temp_.string() + "/";
+#ifdef _WIN32
+  const std::string folder = JsonPath(temp_) + "\\\\";
+#else
+  const std::string folder = temp_.string() + "/";
+#endif
   EXPECT_EQ(PollUntilDone(Id()).body, Progress(0, 0, folder, "500"));
   EXPECT_EQ(FilesIn(), 0);
 }
@@ -228,7 +262,7 @@ TEST_F(Download, RefusesASecondDownloadAndCancelsTheFirst) {
   // The cancel belonged to that download: the next one runs to its end.
   server_.Set("/next.exe", Reply{200, "next"});
   ASSERT_EQ(Start(server_.Url("/next.exe")).status, 200);
-  EXPECT_EQ(PollUntilDone(Id()).body, Progress(4, 4, (temp_ / "next.exe").string(), "200"));
+  EXPECT_EQ(PollUntilDone(Id()).body, Progress(4, 4, JsonPath(temp_ / "next.exe"), "200"));
 }
 
 TEST_F(Download, StallWatchdogAbortsAQuietTransfer) {
@@ -254,7 +288,7 @@ TEST_F(Download, PollBeforeAnyDataReportsZeros) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Get("http://localhost/ferrolinksvc/progress/" + Id()).body, Progress(0, 0, "", ""));
   server_.ReleaseStalls();
-  EXPECT_EQ(PollUntilDone(Id()).body, Progress(3, 3, (temp_ / "late.exe").string(), "200"));
+  EXPECT_EQ(PollUntilDone(Id()).body, Progress(3, 3, JsonPath(temp_ / "late.exe"), "200"));
 }
 
 TEST_F(Download, CancelAfterTheEndHasNoBody) {
@@ -307,7 +341,12 @@ TEST_F(Download, NoPrivateTemporaryFolderMeansNoDownload) {
   fs::remove_all(temp_);
   fs::path elsewhere = base_ / "elsewhere";
   fs::create_directory(elsewhere);
+#ifdef _WIN32
+  // Wine makes no symbolic links; a file in the folder's place is refused the same way.
+  std::ofstream(temp_) << "planted";
+#else
   fs::create_directory_symlink(elsewhere, temp_);
+#endif
   Answer a = Start(server_.Url("/planted.exe"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, Error("GetTempPath", 5));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +13,8 @@
 #include <vector>
 
 #include "common/text/utf.h"
-#include "tests/win/sys/opener_script.h"
-#include "tests/win/sys/temp_env.h"
+#include "tests/win/handlers/scratch.h"
+#include "tests/win/handlers/test_opener.h"
 #include "win/bridge/route_table.h"
 #include "win/host/bridge_routes.h"
 #include "win/sys/debug_log.h"
@@ -21,8 +23,8 @@
 namespace lumen::win {
 namespace {
 
-using testing_support::EnvOverride;
-using testing_support::TempDir;
+using EnvOverride = testing_support::EnvScope;
+using TempDir = testing_support::ScratchDir;
 
 struct Answer {
   int status = 0;
@@ -41,6 +43,16 @@ std::string Error(int code, const std::string& message) {
          ",\n        \"message\" : \"" + message + "\"\n    }\n}";
 }
 
+#ifdef _WIN32
+// The system's version as the system layer reads it (its own test compares that with what the
+// registry records): the handler's part is the answer's form.
+std::string ExpectedVersion() {
+  OsVersionInfo version;
+  if (!GetOsVersion(version)) return "0.0.0.0";
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.build) + "." + std::to_string(version.servicePackMajor);
+}
+#else
 // The kernel release's first three numbers, read independently of the handler.
 std::string ExpectedVersion() {
   utsname name{};
@@ -49,15 +61,20 @@ std::string ExpectedVersion() {
   std::sscanf(name.release, "%u.%u.%u", &parts[0], &parts[1], &parts[2]);
   return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + ".0";
 }
+#endif
 
 TEST(PlatformRequest, AnswersWindowsTheVersionAndTheArchitecture) {
   EnvOverride env;
+#ifdef _WIN32
+  const std::string native = sizeof(void*) == 4 ? "x86" : "x64";
+#else
   utsname name{};
   ::uname(&name);
   const std::string native = std::string(name.machine).find("86") != std::string::npos &&
                                      std::string(name.machine) != "x86_64"
                                  ? "x86"
                                  : "x64";
+#endif
   const struct {
     const char* variable;  // nullptr: unset
     std::string architecture;
@@ -79,7 +96,27 @@ TEST(PlatformRequest, AnswersWindowsTheVersionAndTheArchitecture) {
   }
 }
 
+#ifdef _WIN32
+// Windows names the territory in the user's settings, not in the environment.
+TEST(GeolocationRequest, ReportsTheUsersTerritoryAsIsoCodes) {
+  std::wstring territory = GetUserGeoTerritory();
+  if (territory.empty()) {
+    ASSERT_EQ(GetDefaultLocaleTerritory(territory), 0u);
+  }
+  std::wstring iso2, iso3;
+  ASSERT_EQ(GetGeoInfo(territory, GEO_ISO2, iso2), 0u);
+  ASSERT_EQ(GetGeoInfo(territory, GEO_ISO3, iso3), 0u);
+  const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\n    \"geo_iso2\" : \"" + text::WideToUtf8(iso2) + "\",\n    \"geo_iso3\" : \"" +
+                             text::WideToUtf8(iso3) + "\"\n}");
+}
+#endif
+
 TEST(GeolocationRequest, ReportsTheLocaleTerritoryAsIsoCodes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the locale's variables name the territory on Linux alone";
+#endif
   const struct {
     const char* lc_all;
     const char* lc_address;
@@ -112,6 +149,9 @@ TEST(GeolocationRequest, ReportsTheLocaleTerritoryAsIsoCodes) {
 }
 
 TEST(GeolocationRequest, AnUnknownTerritoryIsAGeoInfoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the locale's variables name the territory on Linux alone";
+#endif
   EnvOverride env;
   env.Set("LC_ALL", "xx_QQ.UTF-8");
   const Answer answer = Get("http://localhost/ferrolinksvc/geolocation");
@@ -124,6 +164,9 @@ TEST(GeolocationRequest, AnUnknownTerritoryIsAGeoInfoError) {
 class GeolocationFromTimeZone : public testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux's locale files and time zone tables; Windows has its own settings";
+#endif
     std::filesystem::create_directories(Etc() / "default");
     std::filesystem::create_directories(Zones());
     Write(Zones() / "zone.tab",
@@ -301,7 +344,7 @@ TEST(BundleVersionRequest, IsNotImplemented) {
 class BrowseRoute : public testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("LUMEN_OPENER", testing_support::WriteOpenerScript(dir_.path()));
+    env_.Set("LUMEN_OPENER", testing_support::OpenerProgram(dir_.path()));
     env_.Set("OPENER_RECORD", dir_.str() + "/record");
     env_.Set("OPENER_HOLD", dir_.str() + "/release");
   }
@@ -336,7 +379,7 @@ TEST_F(BrowseRoute, AnEmptyUrlIsRefused) {
   const Answer answer = Get("http://localhost/ferrolinksvc/web/browse/");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, Error(0, "no url"));
-  EXPECT_EQ(testing_support::ChildProcesses(), std::vector<pid_t>{});
+  EXPECT_TRUE(testing_support::ChildProcesses().empty());
   // The same check sees an opener that is started.
   EXPECT_EQ(Get("http://localhost/ferrolinksvc/web/browse/http://127.0.0.1:9/").status, 200);
   EXPECT_EQ(testing_support::ChildProcesses().size(), 1u);

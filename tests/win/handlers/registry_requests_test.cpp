@@ -1,16 +1,22 @@
-// The registry value and start page routes on a registry store in a temporary folder.
+// The registry value and start page routes: on Linux on a registry store in a temporary folder;
+// on Windows on the system's registry, shared with everything else, where each test removes the
+// keys of its own before and after it and puts back the values it changes in the vendor's key.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text/utf.h"
 #include "tests/win/answer_text.h"
-#include "tests/win/sys/temp_env.h"
+#include "tests/win/handlers/scratch.h"
 #include "win/bridge/route_table.h"
 #include "win/host/bridge_routes.h"
 #include "win/sys/registry_store.h"
@@ -34,11 +40,115 @@ std::string Read(const std::string& key, const std::string& value) {
 
 const std::string kStored = "{\n    \"status\" : 0\n}";
 
+#ifdef _WIN32
+bool KeyExists(HKEY root, const std::wstring& sub) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_QUERY_VALUE, &key) != 0) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Wine's prefix records Wine's own settings under this key; Windows has none.
+bool UnderWine() { return KeyExists(HKEY_CURRENT_USER, L"Software\\Wine"); }
+
+// What the tests change in the shared registry. Keys that did not exist before a test are
+// removed after it (with all a test made below them); in keys that did, the values the tests
+// write are put back as they were.
+class RegistryGuard {
+ public:
+  RegistryGuard() {
+    const std::pair<HKEY, std::wstring> keys[] = {
+        {HKEY_CURRENT_USER, L"Software\\Zemba"},
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba"},
+        {HKEY_CLASSES_ROOT, L"Software"},
+        {HKEY_USERS, L"Software"},
+        {HKEY_CURRENT_USER, L"Software\\Zemba Test"},
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\A"},
+        {HKEY_CURRENT_USER, L"Software\\New"},
+        {HKEY_CURRENT_USER, L"Software\\Missing"},
+        {HKEY_CURRENT_USER, L"Software\\{GUID}"},
+        {HKEY_CURRENT_USER, L"Software\\%7BGUID%7D"},
+        {HKEY_CURRENT_USER, L"Software\\%7bGUID%7d"},
+        {HKEY_CURRENT_USER, L"Software\\a  b"},
+        {HKEY_CURRENT_USER, L"Software\\{}"},
+        {HKEY_CURRENT_USER, L"Software\\ {x} "},
+        {HKEY_CURRENT_USER, L"Software\\%%20x"},
+        {HKEY_CURRENT_USER, L"Software\\%%7Bx}"},
+        {HKEY_CURRENT_USER, L"Software\\ %%20"},
+        {HKEY_CURRENT_USER, L"Software\\%7bx%7d"},
+        {HKEY_CURRENT_USER, L"Software\\%7"},
+        {HKEY_CURRENT_USER, L"Software\\w  x"},
+        {HKEY_CURRENT_USER, L"Software\\w%%20x"},
+        {HKEY_CURRENT_USER, L"Software\\w%7Bx%7D"},
+        {HKEY_CURRENT_USER, L"Software\\" + std::wstring(255, L'k')},
+        {HKEY_CURRENT_USER, L"Software\\" + std::wstring(256, L'k')},
+        {HKEY_CURRENT_USER, L"a"},
+    };
+    const wchar_t* values[] = {L"V0", L"V1", L"V2", L"V3", L"v", L"Mine", L"FLStartPage",
+                               L"FLDriveLetter", L"Exp", L"Bin", L"Str", L"Open", L"Short"};
+    for (const auto& [root, sub] : keys) {
+      if (!KeyExists(root, sub)) {
+        made_.emplace_back(root, sub);
+        continue;
+      }
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_QUERY_VALUE, &key) != 0) continue;
+      for (const wchar_t* name : values) {
+        Saved saved{root, sub, name, 0, {}, false};
+        DWORD size = 0;
+        if (RegQueryValueExW(key, name, nullptr, &saved.type, nullptr, &size) == 0) {
+          saved.data.resize(size);
+          saved.existed = RegQueryValueExW(key, name, nullptr, &saved.type, saved.data.data(), &size) == 0;
+          saved.data.resize(size);
+        }
+        saved_.push_back(std::move(saved));
+      }
+      RegCloseKey(key);
+    }
+  }
+  ~RegistryGuard() {
+    for (const auto& [root, sub] : made_) RegDeleteTreeW(root, sub.c_str());
+    for (const Saved& s : saved_) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(s.root, s.sub.c_str(), 0, KEY_WRITE, &key) != 0) continue;
+      if (s.existed) {
+        RegSetValueExW(key, s.name.c_str(), 0, s.type, s.data.data(), static_cast<DWORD>(s.data.size()));
+      } else {
+        RegDeleteValueW(key, s.name.c_str());
+      }
+      RegCloseKey(key);
+    }
+  }
+  RegistryGuard(const RegistryGuard&) = delete;
+  RegistryGuard& operator=(const RegistryGuard&) = delete;
+
+ private:
+  struct Saved {
+    HKEY root;
+    std::wstring sub, name;
+    DWORD type;
+    std::vector<BYTE> data;
+    bool existed;
+  };
+  std::vector<std::pair<HKEY, std::wstring>> made_;
+  std::vector<Saved> saved_;
+};
+#endif
+
 class RegistryRequests : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    guard_.emplace();
+#else
     env_.Set("XDG_CONFIG_HOME", dir_.str());
     env_.Set("LUMEN_MACHINE_REGISTRY", dir_.str() + "/lumen");
+#endif
+  }
+  void TearDown() override {
+#ifdef _WIN32
+    guard_.reset();
+#endif
   }
 
   Answer Get(const std::string& url) {
@@ -70,8 +180,11 @@ class RegistryRequests : public ::testing::Test {
     return rc == 0 ? type : 0;
   }
 
-  TempDir dir_;
-  EnvOverride env_;
+  ScratchDir dir_{"lumen-reg"};
+  EnvScope env_;
+#ifdef _WIN32
+  std::optional<RegistryGuard> guard_;
+#endif
 };
 
 TEST_F(RegistryRequests, WritesNumbersAsDwordsAndOtherTextAsStrings) {
@@ -237,6 +350,9 @@ TEST_F(RegistryRequests, AnswersTheErrorTable) {
 }
 
 TEST_F(RegistryRequests, CorruptStoreIsAnErrorNotAnOverwrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the store's files are Linux's; Windows keeps its registry itself";
+#endif
   fs::create_directories(dir_.path() / "lumen");
   const std::string corrupt = "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\S]\nv=1\n";
   std::ofstream(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg") << corrupt;
@@ -278,6 +394,7 @@ TEST_F(RegistryRequests, StartPageRedirectsToTheConfiguredAddress) {
 
 namespace {
 
+#ifndef _WIN32
 // A page's writes as a standard user makes them: in a child process that is not root (nobody,
 // when the test runs as root). Returns the child's exit status: the number of failed checks.
 template <typename Body>
@@ -291,8 +408,13 @@ int AsStandardUser(Body body) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
+#endif
 
 TEST_F(RegistryRequests, APageCannotChangeMachineWideSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a standard user is made here by switching the uid; Windows' own access lists "
+                  "keep such a user out of HKEY_LOCAL_MACHINE";
+#else
   // The machine's root as an installation leaves it: an administrator set the start page.
   const fs::path machine = dir_.path() / "machine";
   env_.Set("LUMEN_MACHINE_REGISTRY", machine.string());
@@ -327,24 +449,40 @@ TEST_F(RegistryRequests, APageCannotChangeMachineWideSettings) {
             }),
             0);
   EXPECT_EQ(ReadFile(machine / "HKEY_LOCAL_MACHINE.reg"), before);
+#endif
 }
 
 TEST_F(RegistryRequests, KeysDeeperOrLongerThanWindowsAllowsAreRefused) {
+  // Wine keeps keys of any name length and depth: there the keys past Windows' bounds are the
+  // registry's to take, and only those inside them are checked.
+#ifdef _WIN32
+  const bool bounded = !UnderWine();
+#else
+  const bool bounded = true;
+#endif
   std::string deep = "HKEY_CURRENT_USER";
   for (int i = 0; i < 600; ++i) deep += "/a";
-  const Answer tooDeep = Value(deep + "/V=1");
-  EXPECT_EQ(tooDeep.status, 500);
-  EXPECT_EQ(tooDeep.body, Error("RegCreateKeyEx", 87));
-  const Answer tooLong = Value("HKEY_CURRENT_USER/Software/" + std::string(256, 'k') + "/V=1");
-  EXPECT_EQ(tooLong.status, 500);
-  EXPECT_EQ(tooLong.body, Error("RegCreateKeyEx", 87));
-  EXPECT_FALSE(fs::exists(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg"));
+  if (bounded) {
+    const Answer tooDeep = Value(deep + "/V=1");
+    EXPECT_EQ(tooDeep.status, 500);
+    EXPECT_EQ(tooDeep.body, Error("RegCreateKeyEx", 87));
+    const Answer tooLong = Value("HKEY_CURRENT_USER/Software/" + std::string(256, 'k') + "/V=1");
+    EXPECT_EQ(tooLong.status, 500);
+    EXPECT_EQ(tooLong.body, Error("RegCreateKeyEx", 87));
+#ifdef _WIN32
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\" + std::wstring(256, L'k')));
+#else
+    EXPECT_FALSE(fs::exists(dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg"));
+#endif
+  }
   EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/" + std::string(255, 'k') + "/V=1").body, kStored);
   // The depth's bound, one level either side.
   std::string levels;
   for (int i = 0; i < 512; ++i) levels += "/a";
   EXPECT_EQ(Value("HKEY_CURRENT_USER" + levels + "/V=1").body, kStored);
-  EXPECT_EQ(Value("HKEY_CURRENT_USER" + levels + "/a/V=1").body, Error("RegCreateKeyEx", 87));
+  if (bounded) {
+    EXPECT_EQ(Value("HKEY_CURRENT_USER" + levels + "/a/V=1").body, Error("RegCreateKeyEx", 87));
+  }
 }
 
 // A hostile page writes a new 510-level key again and again: each holds its whole path on each
@@ -352,6 +490,9 @@ TEST_F(RegistryRequests, KeysDeeperOrLongerThanWindowsAllowsAreRefused) {
 // budget, the writes past it are refused with the registry's quota code, and the bridge keeps
 // answering.
 TEST_F(RegistryRequests, APageFillingTheStoreWithDeepKeysStopsAtTheBudget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the budget is the Linux store's; Windows' registry has quotas of its own";
+#endif
   std::string levels;
   for (int i = 1; i < 510; ++i) levels += "/a";
   const fs::path file = dir_.path() / "lumen" / "HKEY_CURRENT_USER.reg";
