@@ -2,6 +2,8 @@
 // match wins. A URL's route is recognised by calling the expected handler directly on the same
 // URL and comparing answers; the handlers run in a temporary world where what they touch is
 // harmless (registry store, desktop, a simulated camera, an opener that cannot be started).
+// On Windows the registry is the machine's own: the start page goes back as it was, and the
+// registry routes write under a key of the test's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
