@@ -107,10 +107,15 @@ if $wine_mode; then
   release="$(reg_value CurrentVersion).$(reg_value CurrentBuildNumber).${service_pack:-0}"
   # The user's country is the region set in Windows: Germany, as LC_ADDRESS says on Linux.
   geo_key='HKCU\Control Panel\International\Geo'
-  old_nation=$(wine reg query "$geo_key" /v Nation 2>/dev/null | tr -d '\r' | sed -n 's/^ *Nation *REG_SZ *//p')
+  # A new prefix has no region of its own until something asks for one: then the value is
+  # absent, and is removed again at the end.
+  old_nation=$( (wine reg query "$geo_key" /v Nation 2>/dev/null || true) | tr -d '\r' \
+    | sed -n 's/^ *Nation *REG_SZ *//p')
   restore_nation() {
     if [ -n "$old_nation" ]; then
       wine reg add "$geo_key" /v Nation /d "$old_nation" /f >/dev/null 2>&1 || true
+    else
+      wine reg delete "$geo_key" /v Nation /f >/dev/null 2>&1 || true
     fi
     e2e_cleanup
   }

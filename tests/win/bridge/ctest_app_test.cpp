@@ -2,11 +2,12 @@
 #include "win/host/bridge_routes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <variant>
+
+#include "tests/common/environment.h"
 
 namespace lumen::win {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 using lumen::net::BridgeAnswer;
 using lumen::net::Declined;
 using lumen::net::Outcome;
+using lumen::testing_support::SetEnvironment;
+using lumen::testing_support::UnsetEnvironment;
 
 RequestResponse Response(int status, const char* body, const wchar_t* location = L"") {
   RequestResponse response;
@@ -74,14 +77,14 @@ TEST(Framing, DeclinesWithoutBodyOutsideRedirects) {
 }
 
 TEST(Intercept, WritesTheUrlThenCarriageReturnToTheDebuggerAndDispatches) {
-  ::setenv("LUMEN_DEBUG_OUTPUT", "1", 1);
+  SetEnvironment("LUMEN_DEBUG_OUTPUT", "1");
   CTestAPP protocol{RouteTable(BridgeRoutes())};
 
   testing::internal::CaptureStderr();
   const Outcome answered = protocol.Intercept("http://127.0.0.1:8080/app/ferrolinksvc/bundle/version/x");
   const Outcome declined = protocol.Intercept("http://127.0.0.1:8080/app/other.js");
   const std::string trace = testing::internal::GetCapturedStderr();
-  ::unsetenv("LUMEN_DEBUG_OUTPUT");
+  UnsetEnvironment("LUMEN_DEBUG_OUTPUT");
 
   EXPECT_EQ(trace,
             "http://127.0.0.1:8080/app/ferrolinksvc/bundle/version/x\r"
@@ -100,15 +103,15 @@ TEST(Intercept, WritesTheUrlThenCarriageReturnToTheDebuggerAndDispatches) {
 TEST(Intercept, DebuggerOutputIsSilentUnlessSwitchedOn) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "0"}) {
     if (value == nullptr) {
-      ::unsetenv("LUMEN_DEBUG_OUTPUT");
+      UnsetEnvironment("LUMEN_DEBUG_OUTPUT");
     } else {
-      ::setenv("LUMEN_DEBUG_OUTPUT", value, 1);
+      SetEnvironment("LUMEN_DEBUG_OUTPUT", value);
     }
     testing::internal::CaptureStderr();
     CTestAPP(RouteTable(BridgeRoutes())).Intercept("http://localhost/ferrolinksvc/platform");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << (value ? value : "unset");
   }
-  ::unsetenv("LUMEN_DEBUG_OUTPUT");
+  UnsetEnvironment("LUMEN_DEBUG_OUTPUT");
 }
 
 TEST(Intercept, AnEmptyCaptureIsAnErrorAnswerNotADecline) {

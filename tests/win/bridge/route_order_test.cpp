@@ -2,9 +2,9 @@
 // match wins. A URL's route is recognised by calling the expected handler directly on the same
 // URL and comparing answers; the handlers run in a temporary world where what they touch is
 // harmless (registry store, desktop, a simulated camera, an opener that cannot be started).
+// On Windows the registry is the machine's own: the start page goes back as it was, and the
+// registry routes write under a key of the test's own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +12,8 @@
 #include <string>
 
 #include "common/scsi/simulated_camera.h"
+#include "tests/win/registry_value_guard.h"
+#include "tests/win/sys/temp_env.h"
 #include "win/bridge/route_table.h"
 #include "win/camera/device_model_request.h"
 #include "win/camera/usb_mode_request.h"
@@ -77,49 +79,39 @@ std::string Describe(const RequestResponse& r) {
          (r.body ? "[" + *r.body + "]" : "none");
 }
 
+// The key the registry routes write under: the test's own, removed before and after.
+constexpr const wchar_t* kTestKey = L"Software\\LumenRouteOrderTest";
+
 class RouteOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumen-routes.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     for (const char* sub : {"home/Desktop", "config", "tmp", "cwd"}) fs::create_directories(root_ / sub);
-    Set("HOME", (root_ / "home").string());
-    Set("XDG_CONFIG_HOME", (root_ / "config").string());
-    Set("LUMEN_MACHINE_REGISTRY", (root_ / "config" / "lumen").string());
-    Set("TMPDIR", (root_ / "tmp").string());
-    Set("LUMEN_CAMERA_SIM", (root_ / "camera.json").string());
-    Set("LUMEN_OPENER", (root_ / "no-opener").string());
+    env_.Set("HOME", (root_ / "home").string());
+    env_.Set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.Set("LUMEN_MACHINE_REGISTRY", (root_ / "config" / "lumen").string());
+#ifndef _WIN32
+    // Windows' temporary folder is %TMP%'s; and under Wine TMPDIR leads a program to its
+    // server, which a child started from here must share.
+    env_.Set("TMPDIR", (root_ / "tmp").string());
+#endif
+    env_.Set("LUMEN_CAMERA_SIM", (root_ / "camera.json").string());
+    env_.Set("LUMEN_OPENER", (root_ / "no-opener").string());
     oldCwd_ = fs::current_path();
     fs::current_path(root_ / "cwd");
     ASSERT_TRUE(scsi::StoreSimCamera((root_ / "camera.json").string(), {}).ok());
+    RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);  // what a killed run left behind
+    startPage_.emplace(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage");
     // A start page, so that its route answers (a redirect) instead of passing the URL on.
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", 0, nullptr, 0, KEY_WRITE,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(testing_support::SetRegistryText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba",
+                                               L"FLStartPage", L"http://127.0.0.1:9/start"),
               ERROR_SUCCESS);
-    const std::wstring page = L"http://127.0.0.1:9/start";
-    ASSERT_EQ(RegSetValueExW(key, L"FLStartPage", 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(page.c_str()),
-                             static_cast<DWORD>((page.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
   }
   void TearDown() override {
-    fs::current_path(oldCwd_);
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  void Set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (!oldCwd_.empty()) fs::current_path(oldCwd_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
+    startPage_.reset();
   }
 
   // Checks that `url` is answered by route `expected` (0: by none) and by no earlier one.
@@ -151,8 +143,10 @@ class RouteOrder : public ::testing::Test {
     return Capture(what, name);
   }
 
+  testing_support::TempDir dir_;
+  testing_support::EnvOverride env_;
+  std::optional<testing_support::RegistryValueGuard> startPage_;  // made in the test's registry
   fs::path root_, oldCwd_;
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(RouteOrder, EveryRouteAnswersItsOwnUrl) {
@@ -167,8 +161,8 @@ TEST_F(RouteOrder, EveryRouteAnswersItsOwnUrl) {
       {L"http://localhost/ferrolinksvc/progress/", 5},
       {L"http://localhost/ferrolinksvc/canceldownload/", 6},
       {L"http://localhost/ferrolinksvc/launch/", 7},
-      {L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/A/B=1", 8},
-      {L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/A/B", 9},
+      {L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/LumenRouteOrderTest/B=1", 8},
+      {L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/LumenRouteOrderTest/B", 9},
       {L"http://localhost/ferrolinksvc/bundle/version/1.0", 10},
       {L"http://localhost/ferrolinksvc/shortcut?url=&title=", 11},
       {L"http://localhost/ferrolinksvc/web/browse/", 12},
@@ -203,14 +197,14 @@ TEST_F(RouteOrder, FullMatchCaseAndShape) {
 
 TEST_F(RouteOrder, FirstMatchWinsWhereRoutesOverlap) {
   // The registry set route comes before the get route and takes every "=".
-  const std::wstring set = L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/A/B=1=2";
+  const std::wstring set = L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/LumenRouteOrderTest/B=1=2";
   ExpectRoute(set, 8);
-  EXPECT_EQ(CaptureOf(8, set, "Key"), L"HKEY_CURRENT_USER/Software/A/B=1");
+  EXPECT_EQ(CaptureOf(8, set, "Key"), L"HKEY_CURRENT_USER/Software/LumenRouteOrderTest/B=1");
   EXPECT_EQ(CaptureOf(8, set, "Value"), L"2");
   EXPECT_TRUE(Handlers().at(9).pattern().FullMatch(set));  // it would match, too late
 
-  const std::wstring get = L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/A/B";
-  EXPECT_EQ(CaptureOf(9, get, "Key"), L"HKEY_CURRENT_USER/Software/A/B");
+  const std::wstring get = L"http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/LumenRouteOrderTest/B";
+  EXPECT_EQ(CaptureOf(9, get, "Key"), L"HKEY_CURRENT_USER/Software/LumenRouteOrderTest/B");
 
   // A service route keeps a URL that carries the start page's name inside its capture ...
   ExpectRoute(L"http://localhost/ferrolinksvc/file/exists/x/StartPage.html", 1);

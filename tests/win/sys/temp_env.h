@@ -1,19 +1,40 @@
 #pragma once
-// A fresh temporary folder, and environment variables set for one test and restored after it.
+// A fresh temporary folder, and environment variables set for one test and restored after it
+// (on Windows a variable set to "" is removed: see tests/common/environment.h).
 #include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <random>
+#endif
+
+#include "tests/common/environment.h"
 
 namespace lumen::win::testing_support {
 
 class TempDir {
  public:
+  // An empty path() when no folder could be made.
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp there: a random name, which create_directory refuses when it is taken.
+    std::random_device random;
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    for (int attempt = 0; attempt < 100 && !error && path_.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("lumen-b." + std::to_string(random() % 1000000000u));
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "lumen-b.XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;
@@ -34,9 +55,9 @@ class EnvOverride {
   ~EnvOverride() {
     for (const auto& [name, value] : saved_) {
       if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        ::lumen::testing_support::SetEnvironment(name, *value);
       } else {
-        ::unsetenv(name.c_str());
+        ::lumen::testing_support::UnsetEnvironment(name);
       }
     }
   }
@@ -45,11 +66,11 @@ class EnvOverride {
 
   void Set(const std::string& name, const std::string& value) {
     Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    ::lumen::testing_support::SetEnvironment(name, value);
   }
   void Unset(const std::string& name) {
     Save(name);
-    ::unsetenv(name.c_str());
+    ::lumen::testing_support::UnsetEnvironment(name);
   }
 
  private:
