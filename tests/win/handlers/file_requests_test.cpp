@@ -17,7 +17,7 @@
 #include "common/text/utf.h"
 #include "tests/win/answer_text.h"
 #include "tests/win/handlers/scratch.h"
-#include "tests/win/handlers/test_opener.h"
+#include "tests/win/sys/test_opener.h"
 #include "win/bridge/route_table.h"
 #include "win/host/bridge_routes.h"
 #include "win/sys/known_folders.h"

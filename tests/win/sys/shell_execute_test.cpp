@@ -18,6 +18,8 @@
 #include <tlhelp32.h>
 // The platform's ShellExecute is a macro for its A or W form; here the name is the fixture's.
 #undef ShellExecute
+
+#include "tests/win/sys/test_opener.h"
 #else
 #include <sys/stat.h>
 
@@ -44,48 +46,14 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 
-// This test program is its own opener: started with OPENER_RECORD set, it records its process
-// id and its arguments and then either ends at once with OPENER_EXIT or waits (at most a minute)
-// for the file OPENER_HOLD to appear, before any test runs.
+// This test program is its own opener (tests/win/sys/test_opener_win32.cpp): started with
+// OPENER_RECORD set, it records its process id and its arguments and then either ends at once
+// with OPENER_EXIT or waits (at most a minute) for the file OPENER_HOLD to appear, before any
+// test runs.
 fs::path PathOf(const std::string& utf8) { return fs::path(text::Utf8ToWide(utf8)); }
 std::string Utf8Of(const fs::path& path) { return text::WideToUtf8(path.wstring()); }
 
-std::string EnvText(const wchar_t* name) {
-  const wchar_t* value = ::_wgetenv(name);
-  return value ? text::WideToUtf8(value) : std::string();
-}
-
-void WriteReplacing(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".tmp";
-  std::ofstream(PathOf(temporary), std::ios::binary) << bytes;
-  ::MoveFileExW(text::Utf8ToWide(temporary).c_str(), text::Utf8ToWide(path).c_str(),
-                MOVEFILE_REPLACE_EXISTING);
-}
-
-const bool kActsAsOpener = [] {
-  const std::string record = EnvText(L"OPENER_RECORD");
-  if (record.empty()) return false;
-  WriteReplacing(record + ".pid", std::to_string(::GetCurrentProcessId()));
-  int count = 0;
-  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::string lines = std::to_string(count - 1) + "\n";
-  for (int i = 1; i < count; ++i) lines += text::WideToUtf8(args[i]) + "\n";
-  ::LocalFree(args);
-  WriteReplacing(record, lines);
-  const std::string hold = EnvText(L"OPENER_HOLD");
-  for (int i = 0; !hold.empty() && i < 3000 && !fs::exists(PathOf(hold)); ++i) ::Sleep(20);
-  const std::string code = EnvText(L"OPENER_EXIT");
-  ::ExitProcess(code.empty() ? 0u : static_cast<UINT>(std::stoul(code)));
-  return true;
-}();
-
 void SetEnv(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
-
-std::wstring ThisProgram() {
-  std::wstring path(32768, L'\0');
-  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return path;
-}
 
 // The processes this process has started that still run or are still held.
 std::vector<DWORD> ChildProcesses() {
@@ -118,7 +86,7 @@ class ShellExecute : public testing::Test {
     fs::create_directories(dir_);
     record_ = Utf8Of(dir_ / "record");
     hold_ = Utf8Of(dir_ / "release");
-    SetEnv("LUMEN_OPENER", text::WideToUtf8(ThisProgram()));
+    SetEnv("LUMEN_OPENER", testing_support::OpenerProgram(dir_));
     SetEnv("OPENER_RECORD", record_);
     SetEnv("OPENER_HOLD", hold_);
     SetEnv("OPENER_EXIT", "");
@@ -210,7 +178,7 @@ TEST_F(ShellExecute, AnOpenerThatAlreadyEndedReportsItsExitCode) {
 // Without an opener the shell opens the target itself: a program is run, with no arguments.
 TEST_F(ShellExecute, WithoutAnOpenerTheShellOpensTheTarget) {
   SetEnv("LUMEN_OPENER", "");
-  EXPECT_EQ(ShellExecuteOpen(ThisProgram()), kStillActive);
+  EXPECT_EQ(ShellExecuteOpen(text::Utf8ToWide(testing_support::OpenerProgram(dir_))), kStillActive);
   EXPECT_EQ(Recorded(), "0\n");
 }
 

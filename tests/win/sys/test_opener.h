@@ -1,5 +1,5 @@
 #pragma once
-// The opener the handler tests hand to LUMEN_OPENER: on POSIX a shell script; on Windows the
+// The opener the shell's and the handlers' tests hand to LUMEN_OPENER: on POSIX a shell script; on Windows the
 // test program itself, which, started with OPENER_RECORD set, records its arguments and its
 // process id and then ends or waits as the script does (test_opener_win32.cpp, linked into the
 // Windows test programs that use it, where <windows.h> stays apart from our own headers).

@@ -1,4 +1,4 @@
-#include "tests/win/handlers/test_opener.h"
+#include "tests/win/sys/test_opener.h"
 
 #include <windows.h>
 #include <shellapi.h>
