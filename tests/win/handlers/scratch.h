@@ -8,15 +8,13 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/text/utf.h"
 #include "tests/common/environment.h"
+#include "tests/win/sys/temp_env.h"
 
 namespace lumen::win::testing_support {
 
@@ -62,37 +60,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-class EnvScope {
- public:
-  EnvScope() = default;
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        lumen::testing_support::SetEnvironment(name, *value);
-      } else {
-        lumen::testing_support::UnsetEnvironment(name);
-      }
-    }
-  }
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    lumen::testing_support::SetEnvironment(name, value);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    lumen::testing_support::UnsetEnvironment(name);
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.count(name) != 0) return;
-    const char* value = std::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// Environment variables restored after the test: sys/'s override.
+using EnvScope = EnvOverride;
 
 }  // namespace lumen::win::testing_support
