@@ -50,6 +50,58 @@ bool IsValidURL(std::string_view url) {
   return true;
 }
 
+// The longest name the usual file systems take, in bytes (APFS, ext4 and most others).
+constexpr std::size_t kLongestFileName = 255;
+
+// The next code point of well-formed UTF-8 at `at`, which moves past it; nothing when the
+// bytes there are no such thing.
+std::optional<char32_t> NextCodePoint(std::string_view s, std::size_t& at) {
+  const unsigned char lead = static_cast<unsigned char>(s[at]);
+  std::size_t n;
+  char32_t cp;
+  if (lead < 0x80) n = 0, cp = lead;
+  else if ((lead & 0xe0) == 0xc0) n = 1, cp = lead & 0x1f;
+  else if ((lead & 0xf0) == 0xe0) n = 2, cp = lead & 0x0f;
+  else if ((lead & 0xf8) == 0xf0) n = 3, cp = lead & 0x07;
+  else return std::nullopt;
+  if (at + n >= s.size()) return std::nullopt;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[at + k]);
+    if ((c & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr char32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+  at += n + 1;
+  return cp;
+}
+
+// Characters that make a name show as something it is not, wherever the user meets it (the
+// folder's listing, a dialog, a log line): controls and line breaks split or hide it, the
+// direction controls reorder what follows them (a name ending "\u202Etxt.exe" shows as ending
+// "exe.txt"), and a backslash is a folder separator to other systems and to the user's eye.
+// Other invisible characters (zero-width spaces and joiners) stay: they move nothing, and
+// scripts and emoji need the joiners.
+bool IsMisleading(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '/' || cp == '\\' ||
+         cp == 0x061c || cp == 0x200e || cp == 0x200f ||  // letter marks
+         (cp >= 0x2028 && cp <= 0x202e) ||                 // line and paragraph separators, embeddings
+         (cp >= 0x2066 && cp <= 0x2069);                   // isolates
+}
+
+// A name the file may take in the downloads folder: one that stays inside it, is not hidden
+// (nor one of the service's own hidden part files), fits the file system, and reads as what
+// it is. Anything else is refused, never rewritten, so the file keeps the name the page asked
+// for or does not exist.
+bool IsAcceptableFileName(std::string_view name) {
+  if (name.empty() || name.size() > kLongestFileName || name.front() == '.') return false;
+  for (std::size_t at = 0; at < name.size();) {
+    std::optional<char32_t> cp = NextCodePoint(name, at);
+    if (!cp || IsMisleading(*cp)) return false;
+  }
+  return true;
+}
+
 QSBResponsePtr MissingDownloadPath() {
   return QSBRequestResponse::initWithErrorCodeMessageString(400, "missing download path");
 }
@@ -107,9 +159,7 @@ std::chrono::milliseconds Downloader::cleanupDelay() { return std::chrono::milli
 std::optional<std::string> Downloader::downloadPathForURL(const std::string& url) {
   const std::string path = ParseURL(url).path;
   auto name = ReplacingPercentEscapes(std::string_view(path).substr(path.rfind('/') + 1));
-  if (!name || name->empty() || *name == "." || *name == ".." ||
-      name->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return std::nullopt;
+  if (!name || !IsAcceptableFileName(*name)) return std::nullopt;
   return UserDownloadsFolder() + "/" + *name;
 }
 

@@ -37,8 +37,10 @@ class Downloader : public QSBRequestHandlerBase,
   QSBResponsePtr processRequest(const URLRequest& request) override;
 
   // The destination of `url`: the downloads folder joined with the last component of the
-  // URL's path, percent-decoded. Nothing when that name is empty, "." or "..", or holds a "/"
-  // or a NUL once decoded: such a file would not stay inside the folder.
+  // URL's path, percent-decoded. Nothing when that name, once decoded, is not UTF-8, is empty,
+  // longer than 255 bytes or starts with ".", or holds a "/", a backslash, a control character
+  // (C0, DEL, C1), a line or paragraph separator or a bidirectional control: such a file would
+  // leave the folder, hide in it, or show the user a name other than its own.
   static std::optional<std::string> downloadPathForURL(const std::string& url);
   void cancelDownload(const Notification& notification);
 

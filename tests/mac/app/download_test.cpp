@@ -346,23 +346,104 @@ TEST_F(MacDownload, FailuresReportTheirStatusAndWriteNothing) {
   EXPECT_EQ(Slurp(downloads_ / "missing.bin"), "kept");
 }
 
+// Each refusal rule beside a name just inside it. A refused name ends the download at once
+// with status 500, before anything is asked of the server; an accepted one is fetched and
+// stored under its decoded name.
 TEST_F(MacDownload, HostileFileNamesAreRefusedAndNeverWritten) {
-  server_.Set("/ok/", Reply{200, "x"});
-  for (const char* path : {"/ok/", "/.", "/..", "/a/..%2F..%2Fescape.sh", "/a%2Fb", "/a%00b", "/%2e%2e"}) {
-    SCOPED_TRACE(path);
-    server_.Set(path, Reply{200, "payload"});
-    Started s = Start(server_.Url(path));
-    Progress done = PollUntilEnd(s.progressURL);
-    EXPECT_EQ(done.status, 500);
-    EXPECT_FALSE(done.path.has_value());
+  std::string e127, e128;  // "é" is two bytes: 127 of them and an "a" fill the 255 exactly
+  for (int i = 0; i < 127; ++i) e127 += "%C3%A9";
+  for (int i = 0; i < 128; ++i) e128 += "%C3%A9";
+  std::string longestTwoByte;
+  for (int i = 0; i < 127; ++i) longestTwoByte += "\u00E9";
+  longestTwoByte += "a";
+  struct Case {
+    std::string path;  // as the server is asked for it
+    std::string name;  // the file it becomes; empty when refused
+  } cases[] = {
+      // Leaving the folder or naming it.
+      {"/ok/", ""},
+      {"/.", ""},
+      {"/..", ""},
+      {"/%2e%2e", ""},
+      {"/a/..%2F..%2Fescape.sh", ""},
+      {"/a%2Fb", ""},
+      {"/a%00b", ""},
+      // Hidden: a leading dot, escaped or not; dots elsewhere are ordinary.
+      {"/a.txt", "a.txt"},
+      {"/.a.txt", ""},
+      {"/%2Ea.txt", ""},
+      {"/.my%20file", ""},
+      {"/my%20file", "my file"},
+      {"/a..b.", "a..b."},
+      // A backslash, against its neighbours; an escaped escape is a literal "%5C".
+      {"/a%5Cb", ""},
+      {"/a%5cb", ""},
+      {"/a%5Db", "a]b"},
+      {"/a%255Cb", "a%5Cb"},
+      // C0 controls and DEL, against the space and the tilde beside them.
+      {"/a%0Ab", ""},
+      {"/a%0Db", ""},
+      {"/a%09b", ""},
+      {"/a%1Fb", ""},
+      {"/a%20b", "a b"},
+      {"/a~b", "a~b"},
+      {"/a%7Fb", ""},
+      {"/a%250Ab", "a%0Ab"},
+      // C1 controls (U+0080 to U+009F, NEL among them), against the no-break space after them.
+      {"/a%C2%80b", ""},
+      {"/a%C2%85b", ""},
+      {"/a%C2%9Fb", ""},
+      {"/a%C2%A0b", "a\u00A0b"},
+      // Direction controls and line separators, each range against its neighbours.
+      {"/a%D8%9Bb", "a\u061Bb"},
+      {"/a%D8%9Cb", ""},                  // U+061C
+      {"/a%E2%80%8Bb", "a\u200Bb"},       // zero-width space: invisible, but moves nothing
+      {"/a%E2%80%8Db", "a\u200Db"},       // zero-width joiner
+      {"/a%E2%80%8Eb", ""},               // U+200E
+      {"/a%E2%80%8Fb", ""},               // U+200F
+      {"/a%E2%80%90b", "a\u2010b"},
+      {"/a%E2%80%A7b", "a\u2027b"},
+      {"/a%E2%80%A8b", ""},               // line separator
+      {"/a%E2%80%A9b", ""},               // paragraph separator
+      {"/a%E2%80%AAb", ""},               // U+202A
+      {"/a%E2%80%AEtxt.exe", ""},         // U+202E
+      {"/a%e2%80%aetxt.exe", ""},
+      {"/a%E2%80%AFb", "a\u202Fb"},
+      {"/a%E2%81%A5b", "a\u2065b"},
+      {"/a%E2%81%A6b", ""},               // U+2066
+      {"/a%E2%81%A9b", ""},               // U+2069
+      {"/a%E2%81%AAb", "a\u206Ab"},
+      // Not UTF-8 once decoded: cut short, a byte that never starts one, the long form of "/",
+      // a surrogate.
+      {"/caf%C3%A9", "caf\u00E9"},
+      {"/caf%C3", ""},
+      {"/caf%FF", ""},
+      {"/%C0%AFetc", ""},
+      {"/a%ED%A0%80b", ""},
+      // The longest name counts bytes, not characters.
+      {"/" + e127 + "a", longestTwoByte},
+      {"/" + e128, ""},
+  };
+  std::vector<std::string> fetched, stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.Set(c.path, Reply{200, "payload of " + c.path});
+    Progress done = PollUntilEnd(Start(server_.Url(c.path)).progressURL);
+    if (c.name.empty()) {
+      EXPECT_EQ(done.status, 500);
+      EXPECT_FALSE(done.path.has_value());
+      continue;
+    }
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.path, (downloads_ / c.name).string());
+    EXPECT_EQ(Slurp(downloads_ / c.name), "payload of " + c.path);
+    fetched.push_back(c.path);
+    stored.push_back(c.name);
   }
-  // Refused before asking: the server never heard of them.
-  EXPECT_EQ(server_.Requests(), std::vector<std::string>{});
-  // Just inside: a name with an escaped space and a leading dot is an ordinary file.
-  server_.Set("/.my%20file", Reply{200, "fine"});
-  EXPECT_EQ(PollUntilEnd(Start(server_.Url("/.my%20file")).progressURL).status, 200);
-  EXPECT_EQ(Names(downloads_), std::vector<std::string>{".my file"});
-  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/.my%20file"});
+  // Refused before asking: the server heard only of the accepted ones.
+  EXPECT_EQ(server_.Requests(), fetched);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(Names(downloads_), stored);
   EXPECT_EQ(Names(home_), (std::vector<std::string>{"Desktop", "Downloads"}));
   EXPECT_FALSE(fs::exists(DownloadEnvironment::root / "escape.sh"));
 }
@@ -374,6 +455,7 @@ TEST_F(MacDownload, ANameAtTheFileSystemsLimitIsKeptOneLongerFailsAndLeavesNothi
   EXPECT_EQ(PollUntilEnd(Start(server_.Url("/" + longest)).progressURL).status, 200);
   EXPECT_EQ(PollUntilEnd(Start(server_.Url("/" + tooLong)).progressURL).status, 500);
   EXPECT_EQ(Names(downloads_), std::vector<std::string>{longest});
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/" + longest});  // refused before asking
 }
 
 TEST_F(MacDownload, AServerQuietForLongerThanTheStallLimitFails) {
