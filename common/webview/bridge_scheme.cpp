@@ -1,9 +1,14 @@
 #include "common/webview/bridge_scheme.h"
 
+#include <gio/gunixfdlist.h>
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "common/os/sealed_memory.h"
 #include "common/webview/bridge_scheme_url.h"
 
 namespace lumen::webview {
@@ -69,17 +74,6 @@ std::string RedirectDocument(const std::string& location) {
          "<script>location.replace(" + literal + ");</script>";
 }
 
-// A body read in pieces, each piece taken from the window's budget before it is kept.
-constexpr gsize kBodyPiece = 64 * 1024;
-
-struct BodyRead {
-  BridgeScheme* self;
-  WebKitURISchemeRequest* request;
-  lumen::net::BridgeRequest bridgeRequest;
-  GInputStream* stream;
-  lumen::net::BodyBudget::Lease lease;
-};
-
 lumen::net::BridgeAnswer PlainAnswer(int status, const char* reason, const char* text, bool cors) {
   lumen::net::BridgeAnswer answer;
   answer.status = status;
@@ -98,7 +92,25 @@ std::string HeaderValue(SoupMessageHeaders* headers, const char* name) {
 struct NetworkFetch {
   WebKitURISchemeRequest* request;
   SoupMessage* message;
+  PageRequestCap::Slot slot;
+  lumen::net::BodyBudget::Lease lease;  // the body's share, until libsoup has sent it
 };
+
+// A body on its way from the page's extension: its request, waiting for the bytes.
+struct BodyTake {
+  BridgeScheme* self;
+  WebKitURISchemeRequest* request;
+  WebKitWebView* view;
+  lumen::net::BridgeRequest bridgeRequest;
+  PageRequestCap::Slot slot;
+  lumen::net::BodyBudget::Lease lease;
+  GInputStream* stream = nullptr;
+};
+
+void ReplaceHeader(lumen::net::Headers& headers, const char* name, const std::string& value) {
+  std::erase_if(headers, [name](const auto& header) { return EqualsNoCase(header.first, name); });
+  headers.emplace_back(name, value);
+}
 
 }  // namespace
 
@@ -149,9 +161,10 @@ void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
     return;
   }
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (admits_) {
     RequestSource source;
-    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (view != nullptr) {
       const char* document = webkit_web_view_get_uri(view);
       source.document = document ? document : "";
       if (std::optional<std::string> shown = FromBridgeSchemeUrl(source.document)) source.document = *shown;
@@ -165,6 +178,11 @@ void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
       return;
     }
   }
+  PageRequestCap::Slot slot = pages_.Take(view != nullptr ? webkit_web_view_get_page_id(view) : 0);
+  if (!slot) {
+    Answer(request, PlainAnswer(429, "Too Many Requests", "lumen: too many bridge requests at once\n", true));
+    return;
+  }
   lumen::net::BridgeRequest bridgeRequest;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   bridgeRequest.method = method ? method : "GET";
@@ -177,74 +195,102 @@ void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
         },
         &bridgeRequest.headers);
   }
-  // A body is read only when the extension vouches (with this run's key) that it is plain bytes:
-  // asked for one that refers to a Blob, the engine brings the program down. An unvouched body
-  // stays unread; no handler looks at bodies, so the request is served all the same.
+  // The body the engine carries is never read: one that refers to a Blob brings the program
+  // down, and nothing tells it apart. The bytes come from the page's extension, which took
+  // them as plain bytes and holds them under the token that only its rewrite names.
   const bool bodiless = bridgeRequest.method == "GET" || bridgeRequest.method == "HEAD";
-  GInputStream* body =
-      (!target->bodyKey.empty() && target->bodyKey == bodyKey_ && !bodiless) ? webkit_uri_scheme_request_get_http_body(request)
-                                                 : nullptr;
-  if (body == nullptr) {
-    Submit(request, std::move(bridgeRequest));
+  if (bodiless || view == nullptr || target->bodyKey.empty() || target->bodyKey != bodyKey_) {
+    Submit(request, std::move(bridgeRequest), std::move(slot));
     return;
   }
-  ReadBody(request, std::move(bridgeRequest), body);
+  TakeBody(request, view, target->bodyToken, std::move(bridgeRequest), std::move(slot));
 }
 
-void BridgeScheme::ReadBody(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
-                            GInputStream* body) {
-  // Read in pieces without blocking the main loop; each piece must fit both the one-body cap
-  // and what all bodies in flight may hold together, or the request gets 413 and no handler.
+void BridgeScheme::TakeBody(WebKitURISchemeRequest* request, WebKitWebView* view,
+                            const std::string& token, lumen::net::BridgeRequest bridgeRequest,
+                            PageRequestCap::Slot slot) {
   g_object_ref(request);
-  auto* read = new BodyRead{this, request, std::move(bridgeRequest), body, bodies_.Open()};
+  g_object_ref(view);
+  auto* take = new BodyTake{this, request, view, std::move(bridgeRequest), std::move(slot), bodies_.Open()};
   struct Step {
-    static void Next(BodyRead* read) {
-      g_input_stream_read_bytes_async(read->stream, kBodyPiece, G_PRIORITY_DEFAULT,
-                                      read->self->cancel_, &Step::Done, read);
+    static void Finish(BodyTake* take) {
+      if (take->stream != nullptr) g_object_unref(take->stream);
+      g_object_unref(take->view);
+      g_object_unref(take->request);
+      delete take;
     }
-    static void Finish(BodyRead* read) {
-      g_input_stream_close(read->stream, nullptr, nullptr);
-      g_object_unref(read->stream);
-      g_object_unref(read->request);
-      delete read;
+    static void Fail(BodyTake* take, int status, const char* reason, const char* text) {
+      take->self->Answer(take->request, PlainAnswer(status, reason, text, true));
+      Finish(take);
     }
-    static void Done(GObject* source, GAsyncResult* result, gpointer data) {
-      auto* read = static_cast<BodyRead*>(data);
+    static void Replied(GObject*, GAsyncResult* result, gpointer data) {
+      auto* take = static_cast<BodyTake*>(data);
       GError* error = nullptr;
-      GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-      if (piece == nullptr) {
-        webkit_uri_scheme_request_finish_error(read->request, error);
+      WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(take->view, result, &error);
+      if (reply == nullptr) {
+        webkit_uri_scheme_request_finish_error(take->request, error);
         g_error_free(error);
-        Finish(read);
+        Finish(take);
         return;
       }
-      gsize size = 0;
-      const char* bytes = static_cast<const char*>(g_bytes_get_data(piece, &size));
+      GVariant* value = webkit_user_message_get_parameters(reply);
+      gboolean known = FALSE;
+      guint64 size = 0;
+      const char* type = "";
+      if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE("(bts)")))
+        g_variant_get(value, "(bt&s)", &known, &size, &type);
+      if (*type != '\0') ReplaceHeader(take->bridgeRequest.headers, "Content-Type", type);
+      int fd = -1;
+      GUnixFDList* files = webkit_user_message_get_fd_list(reply);
+      if (known && files != nullptr && g_unix_fd_list_get_length(files) == 1)
+        fd = g_unix_fd_list_get(files, 0, nullptr);
+      g_object_unref(reply);
+      if (!known) return Fail(take, 400, "Bad Request", "lumen: the request's body is gone\n");
+      if (size > lumen::net::kMaxRequestBody || !take->lease.Grow(size)) {
+        if (fd >= 0) close(fd);
+        return Fail(take, 413, "Payload Too Large", "Request body too large\n");
+      }
       if (size == 0) {
-        g_bytes_unref(piece);
-        read->self->Submit(read->request, std::move(read->bridgeRequest), std::move(read->lease));
-        Finish(read);
-        return;
+        if (fd >= 0) close(fd);
+        take->self->Submit(take->request, std::move(take->bridgeRequest), std::move(take->slot),
+                           std::move(take->lease));
+        return Finish(take);
       }
-      const bool fits = read->bridgeRequest.body.size() + size <= lumen::net::kMaxRequestBody &&
-                        read->lease.Grow(size);
-      if (!fits) {
-        g_bytes_unref(piece);
-        read->self->Answer(read->request,
-                           PlainAnswer(413, "Payload Too Large", "Request body too large\n", true));
-        Finish(read);
-        return;
+      // The size is the sealed file's, which its sender can no longer change.
+      lumen::Result<std::uint64_t> sealed = fd >= 0 ? lumen::os::SealedMemorySize(fd)
+                                                    : lumen::Result<std::uint64_t>(lumen::Failure{EBADF, "no file"});
+      if (!sealed.ok() || *sealed != size) {
+        if (fd >= 0) close(fd);
+        return Fail(take, 400, "Bad Request", "lumen: the request's body is not what was announced\n");
       }
-      read->bridgeRequest.body.append(bytes, size);
-      g_bytes_unref(piece);
-      Next(read);
+      take->bridgeRequest.body.resize(size);
+      take->stream = g_unix_input_stream_new(fd, TRUE);
+      g_input_stream_read_all_async(take->stream, take->bridgeRequest.body.data(), size, G_PRIORITY_DEFAULT,
+                                    take->self->cancel_, &Step::Read, take);
+    }
+    static void Read(GObject* source, GAsyncResult* result, gpointer data) {
+      auto* take = static_cast<BodyTake*>(data);
+      GError* error = nullptr;
+      gsize read = 0;
+      if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, &error)) {
+        webkit_uri_scheme_request_finish_error(take->request, error);
+        g_error_free(error);
+        return Finish(take);
+      }
+      if (read != take->bridgeRequest.body.size())
+        return Fail(take, 400, "Bad Request", "lumen: the request's body is not what was announced\n");
+      take->self->Submit(take->request, std::move(take->bridgeRequest), std::move(take->slot),
+                         std::move(take->lease));
+      Finish(take);
     }
   };
-  Step::Next(read);
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(kBodyMessage, g_variant_new_string(token.c_str())), cancel_,
+      &Step::Replied, take);
 }
 
 void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
-                          lumen::net::BodyBudget::Lease lease) {
+                          PageRequestCap::Slot slot, lumen::net::BodyBudget::Lease lease) {
   g_object_ref(request);
   // The completion runs on the main loop; the request stays referenced until it is finished,
   // and the body's share of the budget is held as long as the body may still be sent on. A
@@ -257,13 +303,13 @@ void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeReq
   fallback->url = bridgeRequest.url;
   fallback->headers = bridgeRequest.headers;
   auto held = std::make_shared<lumen::net::BodyBudget::Lease>(std::move(lease));
-  bridge_.Submit(std::move(bridgeRequest), [this, request, fallback, held, hadBody](lumen::net::Outcome outcome) {
+  bridge_.Submit(std::move(bridgeRequest), [this, request, fallback, held, hadBody, slot](lumen::net::Outcome outcome) {
     if (auto* answer = std::get_if<lumen::net::BridgeAnswer>(&outcome)) {
       Answer(request, std::move(*answer));
     } else if (auto& declined = std::get<lumen::net::Declined>(outcome); declined.request) {
-      FetchFromNetwork(request, *declined.request);
+      FetchFromNetwork(request, std::move(*declined.request), slot, std::move(*held));
     } else if (!hadBody) {
-      FetchFromNetwork(request, *fallback);
+      FetchFromNetwork(request, std::move(*fallback), slot, {});
     } else {
       FinishWithError(request, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the bridge has stopped");
     }
@@ -282,7 +328,10 @@ void BridgeScheme::Answer(WebKitURISchemeRequest* request, lumen::net::BridgeAns
     answer.body = RedirectDocument(location);
   }
   const gsize size = answer.body.size();
-  GBytes* bytes = g_bytes_new(answer.body.data(), size);
+  // The stream keeps the answer's own bytes: no second copy of a large answer.
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
@@ -300,8 +349,8 @@ void BridgeScheme::Answer(WebKitURISchemeRequest* request, lumen::net::BridgeAns
   g_object_unref(response);
 }
 
-void BridgeScheme::FetchFromNetwork(WebKitURISchemeRequest* request,
-                                    const lumen::net::BridgeRequest& original) {
+void BridgeScheme::FetchFromNetwork(WebKitURISchemeRequest* request, lumen::net::BridgeRequest original,
+                                    PageRequestCap::Slot slot, lumen::net::BodyBudget::Lease lease) {
   SoupMessage* message = soup_message_new(original.method.c_str(), original.url.c_str());
   if (message == nullptr) {
     FinishWithError(request, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "cannot fetch this URL");
@@ -315,13 +364,16 @@ void BridgeScheme::FetchFromNetwork(WebKitURISchemeRequest* request,
     soup_message_headers_append(out, name.c_str(), value.c_str());
   }
   if (!original.body.empty()) {
-    GBytes* body = g_bytes_new(original.body.data(), original.body.size());
+    // libsoup sends the request's own bytes, which stay counted until the fetch ends.
+    auto* body = new std::string(std::move(original.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
     soup_message_set_request_body_from_bytes(
-        message, contentType.empty() ? nullptr : contentType.c_str(), body);
-    g_bytes_unref(body);
+        message, contentType.empty() ? nullptr : contentType.c_str(), bytes);
+    g_bytes_unref(bytes);
   }
   g_object_ref(request);
-  auto* fetch = new NetworkFetch{request, message};
+  auto* fetch = new NetworkFetch{request, message, std::move(slot), std::move(lease)};
   soup_session_send_async(
       session_, message, G_PRIORITY_DEFAULT, cancel_,
       [](GObject* source, GAsyncResult* result, gpointer data) {

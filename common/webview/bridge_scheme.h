@@ -9,6 +9,7 @@
 
 #include "common/net/body_budget.h"
 #include "common/webview/async_bridge.h"
+#include "common/webview/page_request_cap.h"
 #include "common/webview/web_view_shell.h"
 
 namespace lumen::webview {
@@ -22,8 +23,8 @@ class BridgeScheme {
   BridgeScheme(const BridgeScheme&) = delete;
   BridgeScheme& operator=(const BridgeScheme&) = delete;
 
-  // The key the web-process extension puts in the address of a request whose body it vouches
-  // for: new for every run, and never shown to a page.
+  // The key the web-process extension puts in the address of a request whose body it holds:
+  // new for every run, and never shown to a page.
   const std::string& BodyKey() const { return bodyKey_; }
   // Registers the scheme on `context`; before the first load.
   void Register(WebKitWebContext* context);
@@ -32,18 +33,25 @@ class BridgeScheme {
  private:
   static void OnRequest(WebKitURISchemeRequest* request, gpointer self);
   void Handle(WebKitURISchemeRequest* request);
-  void ReadBody(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
-                GInputStream* body);
+  // Asks the page's extension for the bytes it holds under `token`, then submits.
+  void TakeBody(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& token,
+                lumen::net::BridgeRequest bridgeRequest, PageRequestCap::Slot slot);
   void Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
-              lumen::net::BodyBudget::Lease lease = {});
+              PageRequestCap::Slot slot, lumen::net::BodyBudget::Lease lease = {});
   void Answer(WebKitURISchemeRequest* request, lumen::net::BridgeAnswer answer);
-  void FetchFromNetwork(WebKitURISchemeRequest* request, const lumen::net::BridgeRequest& original);
+  void FetchFromNetwork(WebKitURISchemeRequest* request, lumen::net::BridgeRequest original,
+                        PageRequestCap::Slot slot, lumen::net::BodyBudget::Lease lease);
 
   std::function<bool(const std::string&)> claims_;
   std::function<bool(const RequestSource&)> admits_;
   std::string bodyKey_;
-  // Every body this window's pages have in flight, together, as on the proxy's path.
+  // Every body this window's pages have in flight, together, as on the proxy's path: each is
+  // counted at its size before its bytes are read, and the bytes are read once, from the
+  // extension's sealed file, into the one copy that the request carries on.
   lumen::net::BodyBudget bodies_{lumen::net::kMaxBodiesInFlight};
+  // What one page may have inside the bridge at once, so that a flood of its requests cannot
+  // hold up its others (or another page's) for long.
+  PageRequestCap pages_{kMaxBridgeRequestsPerPage};
   AsyncBridge bridge_;
   SoupSession* session_ = nullptr;
   GCancellable* cancel_ = nullptr;

@@ -11,11 +11,13 @@ constexpr char kBodyPrefix[] = "lumen-bridge://body/";
 
 }  // namespace
 
-std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey) {
+std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey,
+                              const std::string& bodyToken) {
   // Nothing reserved is left unescaped: the original must come back byte for byte, query,
   // fragment-like "#" and "%" sequences included.
   char* escaped = g_uri_escape_string(original.c_str(), nullptr, FALSE);
-  std::string url = bodyKey.empty() ? std::string(kPlainPrefix) : kBodyPrefix + bodyKey + "/";
+  std::string url =
+      bodyKey.empty() ? std::string(kPlainPrefix) : kBodyPrefix + bodyKey + ":" + bodyToken + "/";
   url += escaped;
   g_free(escaped);
   return url;
@@ -30,7 +32,10 @@ std::optional<BridgeSchemeTarget> ParseBridgeSchemeUrl(const std::string& scheme
     const std::size_t key = sizeof kBodyPrefix - 1;
     const std::size_t slash = schemeUrl.find('/', key);
     if (slash == std::string::npos || slash == key) return std::nullopt;
-    target.bodyKey = schemeUrl.substr(key, slash - key);
+    const std::string named = schemeUrl.substr(key, slash - key);
+    const std::size_t colon = named.find(':');
+    target.bodyKey = named.substr(0, colon);
+    if (colon != std::string::npos) target.bodyToken = named.substr(colon + 1);
     rest = slash + 1;
   } else {
     return std::nullopt;

@@ -11,15 +11,17 @@ inline constexpr char kBridgeScheme[] = "lumen-bridge";
 
 // "lumen-bridge://request/" followed by the original URL, percent-encoded whole. With a
 // `bodyKey` (the host's secret for this run, which the extension alone is given),
-// "lumen-bridge://body/KEY/" instead: the extension vouches that the page's own script made the
-// request's body from plain bytes, so the host may read it. The engine cannot hand the host a
-// body that refers to a Blob (it crashes the program), and nothing else tells such a body apart;
-// a page that names the scheme itself does not know the key.
-std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey = {});
+// "lumen-bridge://body/KEY:TOKEN/" instead: the extension holds plain bytes for this request
+// under `bodyToken`, which the host asks it for (kBodyMessage). The host never reads the body
+// the engine carries (one that refers to a Blob crashes the program, and nothing tells such a
+// body apart); a page that names the scheme itself does not know the key.
+std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey = {},
+                              const std::string& bodyToken = {});
 
 struct BridgeSchemeTarget {
   std::string original;
-  std::string bodyKey;  // empty for "lumen-bridge://request/"
+  std::string bodyKey;    // empty for "lumen-bridge://request/"
+  std::string bodyToken;  // the extension's name for the body's bytes
 };
 // The original URL, or nothing when `schemeUrl` was not made by ToBridgeSchemeUrl.
 std::optional<BridgeSchemeTarget> ParseBridgeSchemeUrl(const std::string& schemeUrl);
@@ -39,5 +41,10 @@ inline constexpr char kBodyMarker[] = "#lumen-body=";
 // start page's target, without reaching the host's scheme (its URL as the page wrote it).
 inline constexpr char kStartPageMessage[] = "lumen-start-page";
 inline constexpr char kPassedMessage[] = "lumen-passed";
+// To the page's extension: the body of the request with this token (a string). The reply, of
+// the same name: "(bts)" whether the token was known and spent, the body's size and its
+// Content-Type, with the sealed file holding the bytes as its one descriptor (none for an empty
+// body, or one past the one-body cap, whose size alone tells the host to refuse it).
+inline constexpr char kBodyMessage[] = "lumen-body";
 
 }  // namespace lumen::webview

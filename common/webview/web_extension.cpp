@@ -11,43 +11,118 @@
 // Each request that does not reach the host's scheme is reported to the host, which writes it to
 // its trace as it writes the requests it answers. No handler runs here.
 //
-// Request bodies: the engine hands the host a body that refers to a Blob (a Blob, a File, a
-// FormData holding one) in a form that crashes the program when read, and nothing in the
-// request tells such a body apart from plain bytes. So every frame gets, before its own scripts
-// run, a small script that sends bridge-bound bodies as plain bytes and marks each such request
-// with a one-time token that only this extension hands out (the script keeps the function that
-// makes them to itself). Only a request that carries a valid token reaches the host marked as
-// having a body it may read; any other body (from a worker, say) is never read at all.
+// Request bodies: the engine cannot hand the host a body that refers to a Blob without bringing
+// the program down, nothing in a request tells such a body apart from plain bytes, and whatever a
+// page's script touches the page can replace. So the host never reads a body the engine carries.
+// Every frame gets, before its own scripts run, a small script that turns a bridge-bound body
+// into bytes and hands them to `vouch`, a native function of this extension: it takes only what
+// is really an ArrayBuffer, a typed array or a string (the engine's own types, which no
+// prototype or tag can imitate), copies the bytes into a sealed memory file and answers with a
+// one-time token. The script then sends the request without a body, marked with the token; the
+// host asks this extension for the token's file and reads the bytes from it. A bridge-bound
+// request that could carry a body and comes without a valid token (a worker's, a redirect's, one
+// sent around the script) is cancelled here: its body would reach the host's process unread.
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 #include <webkit/webkit-web-process-extension.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "common/net/body_budget.h"
+#include "common/os/sealed_memory.h"
 #include "common/webview/bridge_scheme_url.h"
 #include "common/webview/web_extension_claims.h"
 
 namespace {
 
-// Tokens handed out and not yet seen on a request. A token whose request never came (the page
-// gave up, the request went elsewhere) ages out once this many newer ones exist.
-constexpr std::size_t kMaxOpenTokens = 4096;
-std::unordered_set<std::string> openTokens;
-// The host's key for requests whose body the extension vouches for (its initialisation data).
+// The host's key for requests this extension rewrote with a vouched body (its initialisation
+// data), and the configured start page, as the host last told it (empty: none).
 std::string bodyKey;
-// The configured start page, as the host last told it (empty: none).
 std::string startPage;
-std::deque<std::string> tokenOrder;
 
-char* NewToken(gpointer) {
-  char* token = g_uuid_string_random();
-  openTokens.insert(token);
-  tokenOrder.emplace_back(token);
-  while (tokenOrder.size() > kMaxOpenTokens) {
-    openTokens.erase(tokenOrder.front());
-    tokenOrder.pop_front();
+// Bodies vouched for and not yet taken by the host. A body whose request never came (the page
+// gave up, the request went elsewhere) ages out once too many newer ones exist, or once the
+// newer ones hold too many bytes: the page's own memory is its own, but the files are the
+// system's.
+constexpr std::size_t kMaxOpenBodies = 64;
+constexpr std::uint64_t kMaxOpenBodyBytes = 2 * lumen::net::kMaxBodiesInFlight;
+
+struct VouchedBody {
+  int fd = -1;             // the sealed file; -1 when empty or past the one-body cap
+  std::uint64_t size = 0;  // what the page gave, also when past the cap (the host answers 413)
+  std::string type;        // the Content-Type the engine would have sent with these bytes
+  bool requested = false;  // its request has gone to the host; the token is spent
+};
+std::unordered_map<std::string, VouchedBody> openBodies;
+std::deque<std::string> bodyOrder;
+std::uint64_t openBodyBytes = 0;
+
+void DropBody(const std::string& token) {
+  auto found = openBodies.find(token);
+  if (found == openBodies.end()) return;
+  if (found->second.fd >= 0) {
+    close(found->second.fd);
+    openBodyBytes -= found->second.size;
   }
+  openBodies.erase(found);
+}
+
+void MakeRoom(std::uint64_t bytes) {
+  while (!bodyOrder.empty() &&
+         (openBodies.size() >= kMaxOpenBodies || openBodyBytes + bytes > kMaxOpenBodyBytes)) {
+    DropBody(bodyOrder.front());  // a stale entry for a body already taken drops nothing
+    bodyOrder.pop_front();
+  }
+}
+
+// The script's `vouch(bytes, type)`: a token for `bytes` when they are plain bytes, else null.
+char* Vouch(JSCValue* value, const char* type, gpointer) {
+  const std::uint8_t* data = nullptr;
+  gsize size = 0;
+  std::string text;
+  if (jsc_value_is_array_buffer(value)) {
+    data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(value, &size));
+  } else if (jsc_value_is_typed_array(value)) {
+    gsize length = 0;
+    data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(value, &length));
+    size = jsc_value_typed_array_get_size(value);
+  } else if (jsc_value_is_string(value)) {
+    char* utf8 = jsc_value_to_string(value);
+    text = utf8 ? utf8 : "";
+    g_free(utf8);
+    data = reinterpret_cast<const std::uint8_t*>(text.data());
+    size = text.size();
+  } else {
+    return nullptr;
+  }
+  if (data == nullptr) size = 0;  // a detached buffer holds nothing
+  VouchedBody body;
+  body.size = size;
+  body.type = type ? type : "";
+  if (size > 0 && size <= lumen::net::kMaxRequestBody) {
+    MakeRoom(size);
+    lumen::Result<int> file = lumen::os::SealedMemoryFile({data, size});
+    if (!file.ok()) return nullptr;
+    body.fd = *file;
+    openBodyBytes += size;
+  } else {
+    MakeRoom(0);
+  }
+  char* token = g_uuid_string_random();
+  openBodies.emplace(token, std::move(body));
+  bodyOrder.emplace_back(token);
   return token;  // JavaScriptCore takes it
+}
+
+// The body a marked request carries, once: nullptr when the token is unknown or already spent.
+const VouchedBody* SpendToken(const std::string& token) {
+  auto found = openBodies.find(token);
+  if (found == openBodies.end() || found->second.requested) return nullptr;
+  found->second.requested = true;
+  return &found->second;
 }
 
 lumen::webview::ExtensionRoute Route(const std::string& url) {
@@ -58,136 +133,190 @@ lumen::webview::ExtensionRoute Route(const std::string& url) {
   }
 }
 
-// Whether the page's script must hand this request's body over as plain bytes.
+// Whether the page's script must hand this request's body over through `vouch`.
 gboolean Claims(const char* url, gpointer) {
   return url != nullptr && Route(url).way == lumen::webview::ExtensionRoute::Way::kBridge;
 }
 
-bool TakeToken(const std::string& token) {
-  return openTokens.erase(token) == 1;  // once only; the stale entry in tokenOrder ages out
+bool MayCarryBody(const char* method) {
+  return method != nullptr && g_ascii_strcasecmp(method, "GET") != 0 &&
+         g_ascii_strcasecmp(method, "HEAD") != 0 && g_ascii_strcasecmp(method, "OPTIONS") != 0;
 }
 
-// Runs in every frame's own world before the page's scripts, with the token maker and the
-// flavour's claim test as its arguments. A body that is not already plain bytes is read into an ArrayBuffer first (a
-// FormData becomes its multipart bytes, with the boundary in the Content-Type as the engine
-// writes it). What the script cannot turn into bytes in time (a synchronous XMLHttpRequest
-// with a Blob) goes out unmarked, and the host then reads no body.
+// Runs in every frame's own world before the page's scripts, with `vouch` and the flavour's
+// claim test as its arguments. It takes the engine's functions it needs now, before any page
+// script can replace them; what a page changes later can only change which bytes it sends,
+// since `vouch` itself decides what counts as bytes. A body it cannot turn into bytes in time
+// (a synchronous XMLHttpRequest with a Blob) goes out unmarked, and the extension cancels it.
 constexpr char kBodyScript[] = R"js(
-(function (nextToken, claims) {
+(function (vouch, claims) {
   'use strict';
   const MARK = '#lumen-body=';
-  const tag = (v) => Object.prototype.toString.call(v);
+  const apply = Reflect.apply;
+  const W = window;
+  const RequestCtor = W.Request, ResponseCtor = W.Response, HeadersCtor = W.Headers;
+  const URLCtor = W.URL, TextEncoderCtor = W.TextEncoder, Uint8ArrayCtor = W.Uint8Array;
+  const PromiseCtor = W.Promise;
+  const getter = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
+  const requestUrl = getter(RequestCtor.prototype, 'url');
+  const requestMethod = getter(RequestCtor.prototype, 'method');
+  const requestHeaders = getter(RequestCtor.prototype, 'headers');
+  const requestArrayBuffer = RequestCtor.prototype.arrayBuffer;
+  const responseHeaders = getter(ResponseCtor.prototype, 'headers');
+  const responseArrayBuffer = ResponseCtor.prototype.arrayBuffer;
+  const headersGet = HeadersCtor.prototype.get, headersSet = HeadersCtor.prototype.set;
+  const urlHref = getter(URLCtor.prototype, 'href');
+  const then = PromiseCtor.prototype.then;
+  const encode = TextEncoderCtor.prototype.encode, encoder = new TextEncoderCtor();
+  const toString = Object.prototype.toString;
+  const testRegExp = RegExp.prototype.test;
+  const strReplace = String.prototype.replace, strSplit = String.prototype.split;
+  const strLower = String.prototype.toLowerCase;
+  const nativeFetch = W.fetch;
+  const xhrProto = W.XMLHttpRequest && W.XMLHttpRequest.prototype;
+  const xhrOpen = xhrProto && xhrProto.open, xhrSend = xhrProto && xhrProto.send;
+  const xhrSetHeader = xhrProto && xhrProto.setRequestHeader;
+  const beacon = W.navigator && W.navigator.sendBeacon;
+  const formEntries = W.FormData && W.FormData.prototype.entries;
+  const blobArrayBuffer = W.Blob && W.Blob.prototype.arrayBuffer;
+  const slice = Array.prototype.slice;
+  const WeakMapCtor = W.WeakMap, weakGet = WeakMapCtor.prototype.get, weakSet = WeakMapCtor.prototype.set;
+
+  const later = (promise, onValue, onError) => apply(then, promise, [onValue, onError]);
   const isBridge = (url) => typeof url === 'string' && claims(url);
-  const absolute = (url) => { try { return new URL(String(url), document.baseURI).href; } catch (e) { return null; } };
-  const marked = (url) => url.split('#')[0] + MARK + nextToken();
-  const bodiless = (method) => /^(GET|HEAD)$/i.test(String(method));
-  const needsReading = (body) => /^\[object (Blob|File|FormData|ReadableStream)\]$/.test(tag(body));
+  const absolute = (url) => {
+    try { return apply(urlHref, new URLCtor(String(url), document.baseURI), []); } catch (e) { return null; }
+  };
+  const marked = (url, token) => apply(strSplit, url, ['#'])[0] + MARK + token;
+  const bodiless = (method) => apply(testRegExp, /^(GET|HEAD|OPTIONS)$/i, [String(method)]);
+  // Which kind a body claims to be decides only how it is turned into bytes; what counts as
+  // bytes is `vouch`'s to say.
+  const kind = (body) => apply(toString, body, []);
+  const isFormData = (body) => kind(body) === '[object FormData]';
+  const needsReading = (body) => apply(testRegExp, /^\[object (Blob|File|FormData|ReadableStream)\]$/, [kind(body)]);
+
   // The engine cannot read a FormData that holds a file into bytes itself, so it is written
   // here as multipart/form-data, as a form would send it.
-  const encoder = new TextEncoder();
-  const escapeName = (name) => String(name).replace(/\r\n|\r|\n/g, '\r\n')
-    .replace(/\n/g, '%0A').replace(/\r/g, '%0D').replace(/"/g, '%22');
+  const bytesOf = (text) => apply(encode, encoder, [text]);
+  const escapeName = (name) => apply(strReplace, apply(strReplace, apply(strReplace,
+    apply(strReplace, String(name), [/\r\n|\r|\n/g, '\r\n']), [/\n/g, '%0A']), [/\r/g, '%0D']), [/"/g, '%22']);
   const formBytes = async (form) => {
-    const boundary = '----LumenFormBoundary' + nextToken().replace(/-/g, '');
+    const boundary = '----LumenFormBoundary' + apply(strReplace, String(Math.random()), [/\D/g, '']) +
+                     apply(strReplace, String(Date.now()), [/\D/g, '']);
     const parts = [];
-    for (const [name, value] of form.entries()) {
+    let total = 0;
+    const push = (part) => { parts[parts.length] = part; total += part.length; };
+    for (const [name, value] of apply(formEntries, form, [])) {
       let head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + escapeName(name) + '"';
       if (typeof value === 'string') {
-        parts.push(encoder.encode(head + '\r\n\r\n' + value.replace(/\r\n|\r|\n/g, '\r\n') + '\r\n'));
+        push(bytesOf(head + '\r\n\r\n' + apply(strReplace, value, [/\r\n|\r|\n/g, '\r\n']) + '\r\n'));
         continue;
       }
       head += '; filename="' + escapeName(value.name === undefined ? 'blob' : value.name) + '"\r\n' +
               'Content-Type: ' + (value.type || 'application/octet-stream') + '\r\n\r\n';
-      parts.push(encoder.encode(head), new Uint8Array(await value.arrayBuffer()), encoder.encode('\r\n'));
+      push(bytesOf(head));
+      push(new Uint8ArrayCtor(await apply(blobArrayBuffer, value, [])));
+      push(bytesOf('\r\n'));
     }
-    parts.push(encoder.encode('--' + boundary + '--\r\n'));
-    const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    push(bytesOf('--' + boundary + '--\r\n'));
+    const bytes = new Uint8ArrayCtor(total);
     let at = 0;
-    for (const part of parts) { bytes.set(part, at); at += part.length; }
-    return { bytes: bytes.buffer, type: 'multipart/form-data; boundary=' + boundary };
+    for (let i = 0; i < parts.length; i++) { bytes.set(parts[i], at); at += parts[i].length; }
+    return { bytes, type: 'multipart/form-data; boundary=' + boundary };
   };
-  // Plain bytes and the Content-Type the engine would have sent with the body.
-  const bodyBytes = (body) => tag(body) === '[object FormData]' ? formBytes(body)
-    : Promise.resolve().then(() => {
-        const response = new Response(body);
-        const type = response.headers.get('content-type');
-        return response.arrayBuffer().then((bytes) => ({ bytes, type }));
-      });
+  // Bytes and the Content-Type the engine would have sent with the body.
+  const readBody = (body) => {
+    if (isFormData(body)) return formBytes(body);
+    const response = new ResponseCtor(body);
+    const type = apply(headersGet, apply(responseHeaders, response, []), ['content-type']);
+    return later(apply(responseArrayBuffer, response, []), (bytes) => ({ bytes, type }));
+  };
+  // A token for the body, or null when it was not plain bytes after all.
+  const tokenFor = (bytes, type) => vouch(bytes, type === null || type === undefined ? '' : String(type));
 
-  const originalFetch = window.fetch;
-  const OriginalRequest = window.Request;
-  if (originalFetch && OriginalRequest) {
-    window.fetch = function fetch(input, init) {
+  if (nativeFetch) {
+    W.fetch = function fetch(input, init) {
       // No body to carry: nothing to do here (the common case, which must cost nothing).
-      if (typeof input === 'string' && (!init || init.body === undefined || init.body === null)) {
-        return originalFetch.apply(this, arguments);
+      if (typeof input === 'string' && (!init || init.body === undefined || init.body === null) &&
+          (!init || init.method === undefined || bodiless(init.method))) {
+        return apply(nativeFetch, this, arguments);
       }
       let request;
-      try { request = new OriginalRequest(input, init); } catch (e) { return originalFetch.apply(this, arguments); }
-      if (!isBridge(request.url) || bodiless(request.method)) return originalFetch.apply(this, arguments);
+      try { request = new RequestCtor(input, init); } catch (e) { return apply(nativeFetch, this, arguments); }
+      const url = apply(requestUrl, request, []), method = apply(requestMethod, request, []);
+      if (!isBridge(url) || bodiless(method)) return apply(nativeFetch, this, arguments);
+      const headers = new HeadersCtor(apply(requestHeaders, request, []));
       const given = init && init.body;
-      const read = given !== undefined && given !== null && tag(given) === '[object FormData]'
-        ? formBytes(given) : request.arrayBuffer().then((bytes) => ({ bytes, type: null }));
+      const read = given !== undefined && given !== null && isFormData(given)
+        ? formBytes(given)
+        : later(apply(requestArrayBuffer, request, []), (bytes) => ({ bytes, type: apply(headersGet, headers, ['content-type']) }));
       const self = this, args = arguments;
-      return read.then(({ bytes, type }) => {
-        const headers = new Headers(request.headers);
-        if (type) headers.set('Content-Type', type);
-        return originalFetch.call(window, marked(request.url), {
-          method: request.method, headers, body: bytes.byteLength ? bytes : undefined,
-          mode: request.mode, credentials: request.credentials, cache: request.cache,
+      return later(read, ({ bytes, type }) => {
+        const token = tokenFor(bytes, type);
+        if (token === null) return apply(nativeFetch, self, args);
+        if (type) apply(headersSet, headers, ['Content-Type', type]);
+        return apply(nativeFetch, W, [marked(url, token), {
+          method, headers, mode: request.mode, credentials: request.credentials, cache: request.cache,
           redirect: request.redirect, referrer: request.referrer, referrerPolicy: request.referrerPolicy,
           integrity: request.integrity, keepalive: request.keepalive, signal: request.signal,
-        });
-      }, () => originalFetch.apply(self, args));
+        }]);
+      }, () => apply(nativeFetch, self, args));
     };
   }
 
-  const xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
-  if (xhr) {
-    const open = xhr.open, send = xhr.send, setRequestHeader = xhr.setRequestHeader;
-    const opened = new WeakMap();
-    xhr.open = function (method, url) {
-      opened.set(this, { args: Array.prototype.slice.call(arguments), headers: [] });
-      return open.apply(this, arguments);
+  if (xhrProto) {
+    const opened = new WeakMapCtor();
+    xhrProto.open = function open(method, url) {
+      apply(weakSet, opened, [this, { args: apply(slice, arguments, []), headers: [] }]);
+      return apply(xhrOpen, this, arguments);
     };
-    xhr.setRequestHeader = function (name, value) {
-      const state = opened.get(this);
-      if (state) state.headers.push([name, value]);
-      return setRequestHeader.apply(this, arguments);
+    xhrProto.setRequestHeader = function setRequestHeader(name, value) {
+      const state = apply(weakGet, opened, [this]);
+      if (state) state.headers[state.headers.length] = [name, value];
+      return apply(xhrSetHeader, this, arguments);
     };
-    xhr.send = function (body) {
-      const state = opened.get(this);
+    xhrProto.send = function send(body) {
+      const state = apply(weakGet, opened, [this]);
       const url = state && absolute(state.args[1]);
-      if (!state || body === undefined || body === null || !url || !isBridge(url) || bodiless(state.args[0])) {
-        return send.apply(this, arguments);
-      }
+      if (!state || !url || !isBridge(url) || bodiless(state.args[0])) return apply(xhrSend, this, arguments);
       const async = state.args.length < 3 || state.args[2] !== false;
-      const resend = (bytes, type) => {
-        const args = state.args.slice();
-        args[1] = marked(url);
-        open.apply(this, args);
+      const resend = (token, type) => {
+        if (token === null) return apply(xhrSend, this, [body]);
+        const args = apply(slice, state.args, []);
+        args[1] = marked(url, token);
+        apply(xhrOpen, this, args);
         let typed = false;
-        for (const [name, value] of state.headers) {
-          setRequestHeader.call(this, name, value);
-          if (String(name).toLowerCase() === 'content-type') typed = true;
+        for (let i = 0; i < state.headers.length; i++) {
+          const [name, value] = state.headers[i];
+          apply(xhrSetHeader, this, [name, value]);
+          if (apply(strLower, String(name), []) === 'content-type') typed = true;
         }
-        if (type && !typed) setRequestHeader.call(this, 'Content-Type', type);
-        return send.call(this, bytes);
+        if (type && !typed) apply(xhrSetHeader, this, ['Content-Type', type]);
+        return apply(xhrSend, this, []);
       };
-      if (!needsReading(body)) return resend(body, null);
-      if (!async || tag(body) === '[object ReadableStream]') return send.apply(this, arguments);
-      bodyBytes(body).then(({ bytes, type }) => resend(bytes, type), () => send.call(this, body));
+      if (body === undefined || body === null) return resend(tokenFor('', null), null);
+      if (typeof body === 'string') return resend(tokenFor(body, null), 'text/plain;charset=UTF-8');
+      if (!needsReading(body)) {
+        // An ArrayBuffer or a view goes as it is, decided by `vouch`; anything else is read as
+        // the engine would send it.
+        const token = tokenFor(body, null);
+        if (token !== null) return resend(token, null);
+      }
+      if (!async) return apply(xhrSend, this, arguments);
+      later(readBody(body), ({ bytes, type }) => resend(tokenFor(bytes, type), type), () => apply(xhrSend, this, [body]));
     };
   }
 
-  const beacon = navigator.sendBeacon;
   if (beacon) {
-    navigator.sendBeacon = function sendBeacon(url, data) {
+    W.navigator.sendBeacon = function sendBeacon(url, data) {
       const target = absolute(url);
-      if (!target || !isBridge(target) || data === undefined || data === null) return beacon.apply(navigator, arguments);
-      if (!needsReading(data)) return beacon.call(navigator, marked(target), data);
-      bodyBytes(data).then(({ bytes }) => beacon.call(navigator, marked(target), bytes),
-                           () => beacon.call(navigator, target, data));
+      if (!target || !isBridge(target)) return apply(beacon, W.navigator, arguments);
+      const send = ({ bytes, type }) => {
+        const token = tokenFor(bytes, type);
+        return apply(beacon, W.navigator, token === null ? [target, data] : [marked(target, token)]);
+      };
+      if (data === undefined || data === null) return send({ bytes: '', type: null });
+      later(readBody(data), send, () => apply(beacon, W.navigator, [target, data]));
       return true;
     };
   }
@@ -198,15 +327,15 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* install = jsc_context_evaluate(context, kBodyScript, -1);
   if (install != nullptr && jsc_value_is_function(install)) {
-    JSCValue* maker = jsc_value_new_function(context, nullptr, G_CALLBACK(NewToken), nullptr,
-                                             nullptr, G_TYPE_STRING, 0);
+    JSCValue* vouch = jsc_value_new_function(context, nullptr, G_CALLBACK(Vouch), nullptr, nullptr,
+                                             G_TYPE_STRING, 2, JSC_TYPE_VALUE, G_TYPE_STRING);
     JSCValue* claims = jsc_value_new_function(context, nullptr, G_CALLBACK(Claims), nullptr,
                                               nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
-    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, maker, JSC_TYPE_VALUE,
+    JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, vouch, JSC_TYPE_VALUE,
                                                claims, G_TYPE_NONE);
     if (result != nullptr) g_object_unref(result);
     g_object_unref(claims);
-    g_object_unref(maker);
+    g_object_unref(vouch);
   }
   if (install != nullptr) g_object_unref(install);
   jsc_context_clear_exception(context);
@@ -220,22 +349,35 @@ void ReportPassed(WebKitWebPage* page, const std::string& url) {
       nullptr, nullptr, nullptr);
 }
 
+bool NamesBridgeScheme(const std::string& url) {
+  const std::string prefix = std::string(lumen::webview::kBridgeScheme) + ":";
+  return g_ascii_strncasecmp(url.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
 gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   if (uri == nullptr) return FALSE;
   std::string original = uri;
   // The marker is taken off whatever happens to the request, so it never travels on.
-  bool bodyVouched = false;
+  const VouchedBody* body = nullptr;
+  std::string token;
   if (std::size_t mark = original.find(lumen::webview::kBodyMarker); mark != std::string::npos) {
-    bodyVouched = TakeToken(original.substr(mark + sizeof lumen::webview::kBodyMarker - 1));
+    token = original.substr(mark + sizeof lumen::webview::kBodyMarker - 1);
+    body = SpendToken(token);
     original.erase(mark);
     webkit_uri_request_set_uri(request, original.c_str());
   }
+  const bool mayCarryBody = MayCarryBody(webkit_uri_request_get_http_method(request));
+  // The page naming the bridge's scheme itself gets at most what the original address gives:
+  // never a body the host would take in unread.
+  if (mayCarryBody && NamesBridgeScheme(original)) return TRUE;
   const lumen::webview::ExtensionRoute route = Route(original);
   switch (route.way) {
     case lumen::webview::ExtensionRoute::Way::kBridge:
+      if (mayCarryBody && body == nullptr) return TRUE;  // a body no one vouched for
       webkit_uri_request_set_uri(
-          request, lumen::webview::ToBridgeSchemeUrl(original, bodyVouched ? bodyKey : std::string()).c_str());
+          request, lumen::webview::ToBridgeSchemeUrl(original, body != nullptr && body->size > 0 ? bodyKey : std::string(),
+                                                     token).c_str());
       break;
     case lumen::webview::ExtensionRoute::Way::kRedirect:
       // The engine sends the rewritten request without asking again, so its address is told
@@ -248,7 +390,40 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
       ReportPassed(page, original);
       break;
   }
-  return FALSE;  // never cancel: a rewritten request is answered by the host
+  if (body != nullptr && (route.way != lumen::webview::ExtensionRoute::Way::kBridge || body->size == 0))
+    DropBody(token);  // the host will not ask for it
+  return FALSE;
+}
+
+// The host asks for the body of a request it was handed: the sealed file goes with the answer
+// (its size and type beside it), and this process keeps nothing of it.
+void GiveBody(WebKitUserMessage* message) {
+  GVariant* value = webkit_user_message_get_parameters(message);
+  std::string token;
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    token = g_variant_get_string(value, nullptr);
+  auto found = openBodies.find(token);
+  GUnixFDList* files = g_unix_fd_list_new();
+  std::uint64_t size = 0;
+  std::string type;
+  bool known = false;
+  if (found != openBodies.end() && found->second.requested) {
+    known = true;
+    size = found->second.size;
+    type = found->second.type;
+    if (found->second.fd >= 0 && g_unix_fd_list_append(files, found->second.fd, nullptr) < 0) known = false;
+    DropBody(token);
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(lumen::webview::kBodyMessage,
+                                                    g_variant_new("(bts)", known, size, type.c_str()), files));
+  g_object_unref(files);
+}
+
+gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), lumen::webview::kBodyMessage) != 0) return FALSE;
+  GiveBody(message);
+  return TRUE;
 }
 
 gboolean OnHostMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, gpointer) {
@@ -261,6 +436,7 @@ gboolean OnHostMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, g
 
 void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(OnSendRequest), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
-import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
+import { installMac, reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
 const wayland = process.argv.includes('--wayland');
 const [lumenmac, camsim, pngOutput] = process.argv.slice(2).filter((a) => a !== '--wayland')
@@ -138,25 +137,8 @@ const overridePageSteps = `<!DOCTYPE html><html><head><meta charset="utf-8"><tit
   })();
 </script></body></html>`;
 
-// An installation in the test's root: the programs, the test's page beside them, the extension,
-// and the icon theme beside bin/ as a build has it.
-function install(name, page) {
-  const top = path.join(root, name);
-  const bin = path.join(top, 'bin');
-  const lib = path.join(top, 'lib', 'lumenmac');
-  fs.mkdirSync(path.join(bin, 'bootstrap'), { recursive: true });
-  fs.mkdirSync(lib, { recursive: true });
-  const from = path.dirname(lumenmac);
-  const place = (source, target) => { try { fs.linkSync(source, target); } catch { fs.copyFileSync(source, target); } };
-  for (const program of ['lumenmac', 'lumenmac-window', 'voldrop']) place(path.join(from, program), path.join(bin, program));
-  place(path.join(from, '..', 'lib', 'lumenmac', 'liblumenmac-webext.so'), path.join(lib, 'liblumenmac-webext.so'));
-  const icons = path.join('share', 'icons', 'hicolor', 'scalable', 'apps');
-  fs.mkdirSync(path.join(top, icons), { recursive: true });
-  place(path.join(from, '..', icons, 'lumenmac.svg'), path.join(top, icons, 'lumenmac.svg'));
-  const pageFile = path.join(bin, 'bootstrap', 'Bootstrap.html');
-  fs.writeFileSync(pageFile, page);
-  return { program: path.join(bin, 'lumenmac'), pageUrl: pathToFileURL(pageFile).href, pageFile };
-}
+// An installation in the test's root (see installMac in window_lib.mjs).
+const install = (name, page) => installMac(root, lumenmac, name, page);
 
 function defaults(program, env, ...args) {
   const r = spawnSync(program, ['defaults', ...args], { env, encoding: 'utf8' });

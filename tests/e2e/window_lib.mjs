@@ -9,6 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 export const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
@@ -256,4 +257,24 @@ export function reportBoard() {
       });
     },
   };
+}
+
+// A lumenmac installation under `root`: the programs, `page` as the bootstrap page beside them,
+// the extension, and the icon theme beside bin/ as a build has it.
+export function installMac(root, lumenmac, name, page) {
+  const top = path.join(root, name);
+  const bin = path.join(top, 'bin');
+  const lib = path.join(top, 'lib', 'lumenmac');
+  fs.mkdirSync(path.join(bin, 'bootstrap'), { recursive: true });
+  fs.mkdirSync(lib, { recursive: true });
+  const from = path.dirname(lumenmac);
+  const place = (source, target) => { try { fs.linkSync(source, target); } catch { fs.copyFileSync(source, target); } };
+  for (const program of ['lumenmac', 'lumenmac-window', 'voldrop']) place(path.join(from, program), path.join(bin, program));
+  place(path.join(from, '..', 'lib', 'lumenmac', 'liblumenmac-webext.so'), path.join(lib, 'liblumenmac-webext.so'));
+  const icons = path.join('share', 'icons', 'hicolor', 'scalable', 'apps');
+  fs.mkdirSync(path.join(top, icons), { recursive: true });
+  place(path.join(from, '..', icons, 'lumenmac.svg'), path.join(top, icons, 'lumenmac.svg'));
+  const pageFile = path.join(bin, 'bootstrap', 'Bootstrap.html');
+  fs.writeFileSync(pageFile, page);
+  return { program: path.join(bin, 'lumenmac'), pageUrl: pathToFileURL(pageFile).href, pageFile };
 }

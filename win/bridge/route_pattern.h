@@ -38,6 +38,9 @@ class RoutePattern {
   bool valid() const;
   // Whether `url` matches the pattern in full; fills `what` (if given) on success.
   bool FullMatch(const std::wstring& url, MatchResults* what = nullptr) const;
+  // The same test without the bound on the URL's length: whether a route would take `url` if
+  // the platform handed it over.
+  bool FullMatchAnyLength(const std::wstring& url) const { return Match(url, true, nullptr); }
   // Whether some part of `text` (of any length) matches, the leftmost match winning; fills
   // `what` (if given) on success.
   bool Search(const std::wstring& text, MatchResults* what = nullptr) const;

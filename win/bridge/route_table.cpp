@@ -25,6 +25,15 @@ const Route* RouteTable::Find(const uri_request_t& url) const {
   return nullptr;
 }
 
+bool RouteTable::TooLong(const uri_request_t& url) const {
+  if (url.size() <= kMaxRouteUrlLength) return false;
+  for (const Route& route : routes_) {
+    if (route.pattern == nullptr || route.process == nullptr) continue;
+    if (route.pattern->FullMatchAnyLength(url)) return true;
+  }
+  return false;
+}
+
 std::wstring Capture(const MatchResults& what, const char* name) { return what.Named(name); }
 
 RoutePattern CompileRoutePattern(const wchar_t* pattern) { return RoutePattern(pattern); }

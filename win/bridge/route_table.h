@@ -33,6 +33,9 @@ class RouteTable {
   bool Matches(const uri_request_t& url) const;
   // The route that would answer this URL (the first that matches in full), or none.
   const Route* Find(const uri_request_t& url) const;
+  // Whether the URL is longer than any the platform hands over and some route would match it
+  // otherwise: the bridge answers such a URL with an error rather than let it go to the network.
+  bool TooLong(const uri_request_t& url) const;
 
  private:
   std::vector<Route> routes_;

@@ -18,6 +18,14 @@ namespace {
 // the process going down.
 lumen::net::Outcome InternalError() { return FrameResponse(ErrorResponse(500, L"internal error")); }
 
+// A URL past the platform's length that a route would take is answered here: sent on to the
+// network, it would carry the page's request (and body) to whatever serves its host.
+lumen::net::Outcome TooLongAnswer(const std::wstring& url) {
+  OutputDebugStringW(url.c_str());
+  OutputDebugStringW(L"\r");
+  return FrameResponse(ErrorResponse(414, L"url too long"));
+}
+
 }  // namespace
 
 WinInterceptor::WinInterceptor(RouteTable routes)
@@ -36,9 +44,14 @@ void WinInterceptor::Intercept(lumen::net::BridgeRequest request, lumen::net::Co
       [routes = routes_, job] {
         lumen::net::Outcome outcome = lumen::net::Declined{};
         try {
-          // One protocol object per request, as the engine creates them.
-          CTestAPP protocol(*routes);
-          outcome = protocol.Intercept(job->request.url);
+          const std::wstring url = text::Utf8ToWide(job->request.url);
+          if (routes->TooLong(url)) {
+            outcome = TooLongAnswer(url);
+          } else {
+            // One protocol object per request, as the engine creates them.
+            CTestAPP protocol(*routes);
+            outcome = protocol.Intercept(job->request.url);
+          }
         } catch (...) {
           outcome = InternalError();
         }
@@ -57,7 +70,8 @@ void WinInterceptor::Intercept(lumen::net::BridgeRequest request, lumen::net::Co
 
 bool WinInterceptor::Claims(const std::string& url) const {
   try {
-    return routes_->Matches(text::Utf8ToWide(url));
+    const std::wstring wide = text::Utf8ToWide(url);
+    return routes_->Matches(wide) || routes_->TooLong(wide);
   } catch (...) {
     return false;
   }

@@ -21,8 +21,9 @@ class WinInterceptor : public lumen::net::Interceptor {
   WinInterceptor& operator=(const WinInterceptor&) = delete;
 
   void Intercept(lumen::net::BridgeRequest request, lumen::net::Completion done) override;
-  // Whether some route matches the URL in full (the method plays no part). Reads the route
-  // table on the caller's thread: the patterns never change once built.
+  // Whether some route matches the URL in full (the method plays no part), or would but for
+  // its length (then the answer is 414). Reads the route table on the caller's thread: the
+  // patterns never change once built.
   bool Claims(const std::string& url) const override;
   void Passed(const std::string& url) override;
   bool Shutdown(std::chrono::milliseconds bound) override;

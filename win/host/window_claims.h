@@ -9,7 +9,8 @@ namespace lumen::win {
 enum class WindowRoute {
   kNone,       // no route: the request goes to the network
   kStartPage,  // the start-page route, whose answer depends only on the configured start page
-  kHandler,    // any other route: a handler answers with a body
+  kHandler,    // any other route: a handler answers with a body (a URL too long for any route
+               // that one would take otherwise: the bridge answers 414)
 };
 
 WindowRoute RouteForWindow(const std::string& url);

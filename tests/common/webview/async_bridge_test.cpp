@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/webview/bridge_scheme_url.h"
+#include "common/webview/page_request_cap.h"
 
 namespace lumen::webview {
 namespace {
@@ -115,21 +116,62 @@ TEST(BridgeSchemeUrl, CarriesTheOriginalUrlByteForByte) {
   EXPECT_EQ(FromBridgeSchemeUrl("http://localhost/ferrolinksvc/platform"), std::nullopt);
 }
 
-TEST(BridgeSchemeUrl, CarriesTheKeyThatVouchesForABody) {
+TEST(BridgeSchemeUrl, CarriesTheKeyAndTheBodysToken) {
   const std::string url = "http://localhost/ferrolinksvc/platform?a=b/c";
   const auto plain = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url));
-  const auto vouched = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url, "k3y"));
+  const auto vouched = ParseBridgeSchemeUrl(ToBridgeSchemeUrl(url, "k3y", "t0k-en"));
   ASSERT_TRUE(plain && vouched);
-  EXPECT_EQ(ToBridgeSchemeUrl(url, "k3y").rfind("lumen-bridge://body/k3y/", 0), 0u);
+  EXPECT_EQ(ToBridgeSchemeUrl(url, "k3y", "t0k-en").rfind("lumen-bridge://body/k3y:t0k-en/", 0), 0u);
   EXPECT_EQ(plain->original, url);
   EXPECT_EQ(plain->bodyKey, "");
+  EXPECT_EQ(plain->bodyToken, "");
   EXPECT_EQ(vouched->original, url);
   EXPECT_EQ(vouched->bodyKey, "k3y");
+  EXPECT_EQ(vouched->bodyToken, "t0k-en");
+  // A page that names a body address without the token's separator names a key alone.
+  const auto guessed = ParseBridgeSchemeUrl("lumen-bridge://body/guessed/http%3A%2F%2Fh%2F");
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ(guessed->bodyKey, "guessed");
+  EXPECT_EQ(guessed->bodyToken, "");
   // Only the two forms the extension makes are read back; a body address needs a key.
   EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://body//http%3A%2F%2Fh%2F"), std::nullopt);
   EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://body/http%3A%2F%2Fh%2F"), std::nullopt);
   EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://bodyx/k/x"), std::nullopt);
   EXPECT_EQ(ParseBridgeSchemeUrl("lumen-bridge://Body/k/x"), std::nullopt);
+}
+
+// A page's requests past the cap are refused while the ones inside hold their slots, and each
+// slot given back lets exactly one more in; other pages are not touched.
+TEST(PageRequestCap, CountsEachPagesRequestsInsideTheBridge) {
+  PageRequestCap cap(3);
+  std::vector<PageRequestCap::Slot> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(cap.Take(7));
+    ASSERT_TRUE(held.back()) << i;  // the third, just inside
+  }
+  EXPECT_FALSE(cap.Take(7));  // just outside
+  EXPECT_EQ(cap.InFlight(7), 3u);
+  PageRequestCap::Slot other = cap.Take(8);
+  EXPECT_TRUE(other);
+  // A slot shared by several holders (a request's completion and its network fetch) counts once.
+  PageRequestCap::Slot copy = held[0];
+  held[0].reset();
+  EXPECT_FALSE(cap.Take(7));
+  copy.reset();
+  EXPECT_EQ(cap.InFlight(7), 2u);
+  PageRequestCap::Slot again = cap.Take(7);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(cap.Take(7));
+}
+
+TEST(PageRequestCap, SlotsOutliveTheCap) {
+  PageRequestCap::Slot slot;
+  {
+    PageRequestCap cap(1);
+    slot = cap.Take(1);
+    ASSERT_TRUE(slot);
+  }
+  slot.reset();  // gives back to counts that the cap no longer owns alone
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(Dispatch, UrlsUpToThePlatformLimitAndAnyCharacterKeepTheirCaptures) {
   EXPECT_EQ(table.Dispatch(longest).location, L"first:" + longest.substr(prefix.size()));
   EXPECT_EQ(table.Dispatch(longest + L"x").status, 404);  // longer than a browser sends
   EXPECT_FALSE(table.Matches(longest + L"x"));
+  // Too long is said of a URL a route would take otherwise, and of no other.
+  EXPECT_FALSE(table.TooLong(longest));
+  EXPECT_TRUE(table.TooLong(longest + L"x"));
+  EXPECT_FALSE(table.TooLong(L"http://h/other/" + std::wstring(kMaxRouteUrlLength, L'x')));
+  EXPECT_FALSE(table.TooLong(L"http://h/svc/itemless"));
 
   // Characters beyond ASCII and line breaks are taken by `.` and come back unchanged.
   EXPECT_EQ(table.Dispatch(L"http://h/svc/item/k\u00e9\u4e2d=\U0001F600\nv\r").location,

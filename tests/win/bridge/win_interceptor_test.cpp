@@ -79,6 +79,31 @@ TEST(WinInterceptor, ClaimsExactlyTheUrlsARouteMatches) {
   EXPECT_FALSE(interceptor.Claims("http://localhost/index.html"));
 }
 
+// A URL one character past the platform's limit that a route would take is claimed and answered
+// with 414 and the error document, so it never reaches whatever serves its host; one at the
+// limit is the route's, and a long URL no route would take is not claimed at all.
+TEST(WinInterceptor, AUrlTooLongForItsRouteIsAnsweredNotSentOn) {
+  WinInterceptor interceptor{RouteTable(BridgeRoutes())};
+  const std::string prefix = "http://localhost/ferrolinksvc/file/exists/";
+  const std::string atLimit = prefix + std::string(kMaxRouteUrlLength - prefix.size(), 'a');
+  const std::string pastLimit = atLimit + "a";
+  EXPECT_TRUE(interceptor.Claims(atLimit));
+  EXPECT_TRUE(interceptor.Claims(pastLimit));
+  EXPECT_FALSE(interceptor.Claims("http://localhost/elsewhere/" + std::string(kMaxRouteUrlLength, 'a')));
+
+  const auto inside = lumen::net::InterceptAndWait(interceptor, {"GET", atLimit, {}, {}});
+  ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(inside));
+  EXPECT_EQ(std::get<BridgeAnswer>(inside).status, 200);
+  for (const char* method : {"GET", "POST"}) {
+    const auto outside = lumen::net::InterceptAndWait(interceptor, {method, pastLimit, {}, "a body"});
+    ASSERT_TRUE(std::holds_alternative<BridgeAnswer>(outside)) << method;
+    const auto& answer = std::get<BridgeAnswer>(outside);
+    EXPECT_EQ(answer.status, 414);
+    EXPECT_EQ(answer.reason, "OK");
+    EXPECT_NE(answer.body.find("\"message\" : \"url too long\""), std::string::npos) << answer.body;
+  }
+}
+
 TEST(WinInterceptor, BridgeRoutesAnswerAndOthersAreDeclined) {
   WinInterceptor interceptor{RouteTable(BridgeRoutes())};
   const auto platform = lumen::net::InterceptAndWait(interceptor, {"GET", "http://localhost/ferrolinksvc/platform", {}, {}});
