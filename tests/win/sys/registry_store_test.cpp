@@ -866,6 +866,15 @@ TEST_F(RegistryStore, KeysOnlyAsLongAndDeepAsWindowsAllows) {
   EXPECT_EQ(SetDword(HKEY_CURRENT_USER, (L"U\\" + std::wstring(255, L'\u00e9')).c_str(), L"V", 1),
             ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"U"), ERROR_SUCCESS);
+  // A value's name: 16,383 units at most.
+  const std::wstring longest = std::wstring(16381, L'n') + L"\U0001F4F7";
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"a", longest.c_str(), 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"a", (longest + L"n").c_str(), 1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"a", (L"n" + longest).c_str(), 1), ERROR_INVALID_PARAMETER);
+  HKEY named = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"a", 0, KEY_ALL_ACCESS, &named), 0);
+  EXPECT_EQ(RegDeleteValueW(named, longest.c_str()), ERROR_SUCCESS);
+  RegCloseKey(named);
   // Below an opened key the depth counts from the root.
   HKEY deep = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path(511, 1).c_str(), 0, KEY_ALL_ACCESS, &deep), 0);

@@ -231,6 +231,9 @@ LONG ExportKey(::HKEY handle, const std::wstring& path, std::vector<RegFileKey>&
 
 }  // namespace
 
+// The budget and the pages' allowance (registry_budget.cpp) are the Linux store's: nothing here
+// asks them, as the system's registry keeps its own limits.
+
 std::string LastRegistryError() { return t_lastError; }
 
 // The values live in the system's registry, in no folder of ours.
