@@ -28,6 +28,9 @@ const RoutePattern& RegistryValueSetRequest::Pattern() {
 }
 
 RequestResponse RegistryValueSetRequest::Process(const uri_request_t&, const MatchResults& what) {
+  // Everything this request writes is the page's, held to the page's allowance: a page that
+  // fills it leaves the user's own `reg` and the program's settings room in every root.
+  RegistryPageWriteScope page;
   std::wstring key = Capture(what, "Key");
   if (key.empty()) return ErrorResponse(400, L"no key in uri");
   const std::wstring value = Capture(what, "Value");

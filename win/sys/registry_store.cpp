@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "common/text/utf.h"
 #include "common/text/utf16le.h"
 #include "win/sys/reg_file.h"
+#include "win/sys/registry_budget.h"
 
 namespace lumen::win {
 
@@ -60,9 +60,11 @@ bool IsTextType(DWORD type) {
 
 constexpr int kMachineRoot = 2;  // HKEY_LOCAL_MACHINE
 
-// Windows' own limits: a level of a key name is at most 255 characters, a tree 512 levels deep.
+// Windows' own limits: a level of a key name is at most 255 characters, a tree 512 levels deep,
+// a value's name at most 16,383 characters.
 constexpr std::size_t kMaxKeyLevelLength = 255;
 constexpr std::size_t kMaxKeyDepth = 512;
+constexpr std::size_t kMaxValueNameLength = 16383;
 
 std::string RootFolder(int root) {
   return root == kMachineRoot ? MachineRegistryFolder() : RegistryStoreFolder();
@@ -92,6 +94,8 @@ LONG CheckMayWrite(int root) {
               folder + ": HKEY_LOCAL_MACHINE can be changed by an administrator only");
 }
 
+HKEY RootHandle(int root) { return reinterpret_cast<HKEY>(kRoots[root].handle); }
+
 std::wstring FullPath(int root, const std::wstring& path) {
   std::wstring full = kRoots[root].name;
   if (!path.empty()) full += L"\\" + path;
@@ -120,20 +124,30 @@ std::optional<std::wstring> JoinPath(const std::wstring& base, const wchar_t* su
     std::size_t sep = sub.find(L'\\', start);
     std::wstring_view level(sub.data() + start,
                             (sep == std::wstring::npos ? sub.size() : sep) - start);
-    if (level.empty() || level.size() > kMaxKeyLevelLength || ++depth > kMaxKeyDepth)
-      return std::nullopt;
-    for (wchar_t c : level)
+    // Windows counts a level's length in UTF-16 units: a character beyond the first plane, one
+    // wchar_t here, takes two there.
+    std::size_t units = 0;
+    for (wchar_t c : level) {
       if (c < 0x20) return std::nullopt;
+      units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
+    }
+    if (level.empty() || units > kMaxKeyLevelLength || ++depth > kMaxKeyDepth)
+      return std::nullopt;
     if (sep == std::wstring::npos) break;
     start = sep + 1;
   }
   return base.empty() ? sub : base + L"\\" + sub;
 }
 
+// A value's name holds no line break, which would end its line in the file, and at most
+// 16,383 UTF-16 units, as on Windows.
 bool ValidValueName(const wchar_t* name) {
-  for (const wchar_t* p = name; p && *p; ++p)
+  std::size_t units = 0;
+  for (const wchar_t* p = name; p && *p; ++p) {
     if (*p == L'\r' || *p == L'\n') return false;
-  return true;
+    units += static_cast<std::uint32_t>(*p) > 0xFFFF ? 2 : 1;
+  }
+  return units <= kMaxValueNameLength;
 }
 
 // True when `path` is `ancestor` or lies below it.
@@ -142,10 +156,6 @@ bool IsAtOrBelow(std::wstring_view path, std::wstring_view ancestor) {
   if (!RegNamesEqual(path.substr(0, ancestor.size()), ancestor)) return false;
   return path.size() == ancestor.size() || path[ancestor.size()] == L'\\';
 }
-
-// How big a root's file may grow. A page can write values, and every write rewrites the whole
-// file: without a bound a page could make each later request wait for ever bigger files.
-std::atomic<std::size_t> g_rootBudget{kRegistryRootBudget};
 
 // The first bytes of every file the store writes.
 const std::string kFileHead = std::string(kRegFileHeader) + "\n\n";
@@ -583,16 +593,44 @@ void EraseTree(RootCache& cache, std::wstring_view full) {
   if (std::size_t self = FindKey(cache, full); self != keys.size()) forget(self, self + 1);
 }
 
-// A change may make a root bigger only while it stays within its budget; one that does not
-// make it bigger always may, so that a root already past it (a hand-edited file, a budget
-// lowered since) can still be cleaned up.
-LONG CheckGrowth(int root, std::size_t before, std::size_t after) {
-  const std::size_t budget = g_rootBudget.load();
-  if (after <= before || after <= budget) return ERROR_SUCCESS;
-  return Fail(ERROR_REGISTRY_QUOTA_LIMIT,
-              RootFile(root) + ": the change would make " + text::WideToUtf8(kRoots[root].name) +
-                  " " + std::to_string(after) + " bytes, past its budget of " +
-                  std::to_string(budget));
+// The bytes a root's file holds now, 0 when there is none; read by a change to another root
+// that shares its page allowance, under the same lock (the user's roots share a folder). A file
+// that cannot be parsed still has its size; one that cannot be read fails the change.
+LONG MeasureRoot(int root, std::size_t& bytes) {
+  const std::string said = t_lastError;
+  RootCache* cache = nullptr;
+  const LONG rc = Current(root, cache);
+  if (rc != ERROR_SUCCESS && !cache->present) return rc;
+  t_lastError = said;
+  bytes = cache->present ? CachedFileSize(*cache) : 0;
+  return ERROR_SUCCESS;
+}
+
+// The roots an import holds changed copies of (null for the others).
+using PendingRoots = std::array<const RootCache*, kRoots.size()>;
+
+// Whether a change may make `root` `after` bytes (from `before`): see JudgeRegistryGrowth. For
+// a page's change, the other roots that share its allowance count as they are now, or as
+// `pending` holds them.
+LONG CheckGrowth(int root, std::size_t before, std::size_t after, const PendingRoots& pending = {}) {
+  RegistryGrowth growth{RootHandle(root), before, after, 0};
+  if (after > before && InRegistryPageWrites()) {
+    for (std::size_t other = 0; other < kRoots.size(); ++other) {
+      const int index = static_cast<int>(other);
+      if (index == root || !SharePageAllowance(RootHandle(root), RootHandle(index))) continue;
+      std::size_t bytes = 0;
+      if (pending[other])
+        bytes = pending[other]->size;  // what the import will write
+      else if (LONG rc = MeasureRoot(index, bytes); rc != ERROR_SUCCESS)
+        return rc;
+      growth.others += bytes;
+    }
+  }
+  std::string why;
+  if (LONG rc = JudgeRegistryGrowth(growth, text::WideToUtf8(kRoots[root].name), why);
+      rc != ERROR_SUCCESS)
+    return Fail(rc, RootFile(root) + ": " + why);
+  return ERROR_SUCCESS;
 }
 
 LONG MakeFolder(const std::string& folder, mode_t mode) {
@@ -682,8 +720,6 @@ std::optional<std::pair<int, std::wstring>> SplitRoot(const std::wstring& full) 
 }  // namespace
 
 std::string LastRegistryError() { return t_lastError; }
-
-std::size_t SetRegistryRootBudgetForTesting(std::size_t bytes) { return g_rootBudget.exchange(bytes); }
 
 std::string MachineRegistryFolder() {
   const char* folder = std::getenv("LUMEN_MACHINE_REGISTRY");
@@ -985,9 +1021,13 @@ LONG RegImportDocument(const RegFileDocument& import, const std::string& fileNam
     }
     Rewrite(cache, owner);
   }
+  PendingRoots pending{};
+  for (std::size_t root = 0; root < kRoots.size(); ++root)
+    if (touched[root]) pending[root] = &work[root];
   for (std::size_t root = 0; root < kRoots.size(); ++root)
     if (touched[root])
-      if (LONG rc = CheckGrowth(static_cast<int>(root), t_cache[root].size, work[root].size);
+      if (LONG rc = CheckGrowth(static_cast<int>(root), t_cache[root].size, work[root].size,
+                                pending);
           rc != ERROR_SUCCESS)
         return rc;
   for (std::size_t root = 0; root < kRoots.size(); ++root) {

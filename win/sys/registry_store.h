@@ -32,7 +32,12 @@
 // Each root's file may grow to kRegistryRootBudget bytes, as the store writes it. A change that
 // would take it past that (setting a value, creating keys, an import) fails with
 // ERROR_REGISTRY_QUOTA_LIMIT and changes nothing; a change that does not make the file bigger
-// always succeeds, even in a root that is past its budget already.
+// always succeeds, even in a root that is past its budget already. A page's changes (those made
+// while a RegistryPageWriteScope lives) answer the same code earlier: when the user's roots
+// (HKEY_CURRENT_USER, HKEY_CLASSES_ROOT and HKEY_USERS, whose files share one folder and lock)
+// would hold more than RegistryPageAllowance() bytes together, or HKEY_LOCAL_MACHINE alone would,
+// so that a page that fills its allowance leaves every root room for the user's own `reg` and
+// the program's settings. A file that does not exist holds no bytes.
 //
 // Key and value names compare case-insensitively and keep the case they were created with.
 // Text data crosses this interface as wchar_t units, as the W functions do, so byte counts are
@@ -41,7 +46,10 @@
 // On Windows all of the above is the system's registry: the calls are advapi32's, with the codes
 // it answers (no call deletes a whole root, though); the store's files, lock and budget do not
 // exist there, and LastRegistryError() names the key or the import's line and the system's
-// words for the failure.
+// words for the failure. Nor does a page's allowance: the system's registry keeps its own limits,
+// and its roots (a user's hive of many mebibytes, HKEY_CLASSES_ROOT a view over the machine's
+// classes, HKEY_USERS every loaded profile) have no size that an allowance of this store's
+// scale could be measured against.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -128,9 +136,26 @@ std::string LastRegistryError();
 
 // How many bytes each root's file may hold.
 inline constexpr std::size_t kRegistryRootBudget = 4 * 1024 * 1024;
-// Gives every root of this process another budget (so that tests need not write megabytes);
-// answers the one before. On Windows it is only remembered.
+// A page may fill this share of one root's budget, counted over the roots that share its
+// allowance together: a quarter (1 MiB), far more than any page's settings need, which leaves
+// each of those roots three quarters of its budget (3 MiB) that only the user and the program
+// can fill.
+inline constexpr std::size_t kRegistryPageShare = 4;
+// Gives every root of this process another budget, and so pages another allowance (so that tests
+// need not write megabytes); answers the budget before. On Windows it is only remembered.
 std::size_t SetRegistryRootBudgetForTesting(std::size_t bytes);
+// What a page's changes may fill now: the root budget divided by kRegistryPageShare.
+std::size_t RegistryPageAllowance();
+
+// While one lives, the changes this thread makes are a page's and held to its allowance. The
+// route by which a page writes values holds one for each request.
+class RegistryPageWriteScope {
+ public:
+  RegistryPageWriteScope();
+  ~RegistryPageWriteScope();
+  RegistryPageWriteScope(const RegistryPageWriteScope&) = delete;
+  RegistryPageWriteScope& operator=(const RegistryPageWriteScope&) = delete;
+};
 
 // The folder that holds the user's store files, as the calls above resolve it right now; empty
 // on Windows, where there is none.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@
 #include "tests/win/handlers/scratch.h"
 #include "win/bridge/route_table.h"
 #include "win/host/bridge_routes.h"
+#include "win/sys/reg_command.h"
+#include "win/sys/reg_file.h"
 #include "win/sys/registry_store.h"
 
 namespace fs = std::filesystem;
@@ -149,6 +152,7 @@ class RegistryRequests : public ::testing::Test {
 #ifdef _WIN32
     guard_.reset();
 #endif
+    SetRegistryRootBudgetForTesting(kRegistryRootBudget);
   }
 
   Answer Get(const std::string& url) {
@@ -158,6 +162,12 @@ class RegistryRequests : public ::testing::Test {
   }
   Answer Value(const std::string& key) {
     return Get("http://localhost/ferrolinksvc/registry/value/" + key);
+  }
+  // A key as wide text, which may hold what UTF-8 in a std::string cannot say plainly.
+  Answer WideValue(const std::wstring& key) {
+    RouteTable table(BridgeRoutes());
+    RequestResponse r = table.Dispatch(L"http://localhost/ferrolinksvc/registry/value/" + key);
+    return {r.status, r.body ? *r.body : "", static_cast<bool>(r.body), r.location};
   }
   static void Store(HKEY root, const wchar_t* sub, const wchar_t* name, DWORD type,
                     const std::vector<BYTE>& data) {
@@ -486,9 +496,9 @@ TEST_F(RegistryRequests, KeysDeeperOrLongerThanWindowsAllowsAreRefused) {
 }
 
 // A hostile page writes a new 510-level key again and again: each holds its whole path on each
-// of its 510 lines, so every write adds about a quarter of a mebibyte. The root stops at its
-// budget, the writes past it are refused with the registry's quota code, and the bridge keeps
-// answering.
+// of its 510 lines, so every write adds about a quarter of a mebibyte. The root stops at the
+// page's allowance (a quarter of its budget), the writes past it are refused with the registry's
+// quota code, and the bridge keeps answering.
 TEST_F(RegistryRequests, APageFillingTheStoreWithDeepKeysStopsAtTheBudget) {
 #ifdef _WIN32
   GTEST_SKIP() << "the budget is the Linux store's; Windows' registry has quotas of its own";
@@ -510,15 +520,184 @@ TEST_F(RegistryRequests, APageFillingTheStoreWithDeepKeysStopsAtTheBudget) {
       ++refused;
     }
     EXPECT_EQ(Get("http://localhost/ferrolinksvc/platform").status, 200) << i;
-    ASSERT_LE(fs::file_size(file), kRegistryRootBudget) << i;
+    ASSERT_LE(fs::file_size(file), RegistryPageAllowance()) << i;
   }
-  EXPECT_GT(accepted, 10);
-  EXPECT_GT(refused, 80);
+  EXPECT_GE(accepted, 3);
+  EXPECT_GT(refused, 90);
   // What was accepted reads back, and can still be changed where that does not grow the root.
   const std::string first = "HKEY_CURRENT_USER/k0" + levels + "/V";
   EXPECT_EQ(Value(first).body, Read(first, "1"));
   EXPECT_EQ(Value(first + "=2").body, kStored);
   EXPECT_EQ(Value(first).body, Read(first, "2"));
+}
+
+}  // namespace
+
+namespace {
+
+#ifndef _WIN32
+// The bytes of the user's roots together, as a page's allowance counts them.
+std::size_t UserRootsBytes(const fs::path& folder) {
+  std::size_t bytes = 0;
+  for (const char* name : {"HKEY_CURRENT_USER.reg", "HKEY_CLASSES_ROOT.reg", "HKEY_USERS.reg"})
+    if (fs::exists(folder / name)) bytes += fs::file_size(folder / name);
+  return bytes;
+}
+
+// The store's files, by name.
+std::map<std::string, std::string> StoreFiles(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".reg") files[entry.path().filename()] = ReadFile(entry.path());
+  return files;
+}
+#endif
+
+// Whichever of the user's roots a page fills its allowance through, it is refused a byte more
+// through every one of them, one byte past the allowance and not one byte before; what does not
+// make a root bigger and every read still work, and the user's own `reg` and the program's
+// settings in the machine's root still have room.
+TEST_F(RegistryRequests, APageFillsItsAllowanceThroughAnyUserRootAndNoFurther) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the allowance is the Linux store's; Windows' registry keeps its own limits";
+#else
+  const fs::path folder = dir_.path() / "lumen";
+  // Small enough to fill with one request (the routes take URLs of up to 2083 characters).
+  SetRegistryRootBudgetForTesting(1024 * kRegistryPageShare);
+  const std::size_t allowance = RegistryPageAllowance();
+  const std::string roots[] = {"HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
+  for (const std::string& filler : roots) {
+    fs::remove_all(folder);
+    // What the user keeps in each root counts too.
+    for (const std::string& root : roots)
+      ASSERT_EQ(Value(root + "/Software/Zemba/Name=camera").body, kStored);
+    const std::string fill = filler + "/Software/Page/fill";
+    ASSERT_EQ(Value(fill + "=x").body, kStored);
+    const std::size_t room = allowance - UserRootsBytes(folder);
+    const auto before = StoreFiles(folder);
+    EXPECT_EQ(Value(fill + "=x" + std::string(room + 1, 'x')).body, Error("RegSetValueEx", 613))
+        << filler;
+    EXPECT_EQ(StoreFiles(folder), before) << filler;
+    EXPECT_EQ(Value(fill + "=x" + std::string(room, 'x')).body, kStored) << filler;
+    EXPECT_EQ(UserRootsBytes(folder), allowance) << filler;
+    for (const std::string& root : roots) {
+      EXPECT_EQ(Value(root + "/Software/Zemba/More=1").body, Error("RegSetValueEx", 613))
+          << filler << " then " << root;
+      EXPECT_EQ(Value(root + "/Software/New/v=1").body, Error("RegCreateKeyEx", 613))
+          << filler << " then " << root;
+      EXPECT_EQ(Value(root + "/Software/Zemba/Name=camerb").body, kStored) << root;
+      EXPECT_EQ(Value(root + "/Software/Zemba/Name").body,
+                Read(root + "/Software/Zemba/Name", "camerb"))
+          << root;
+    }
+    EXPECT_EQ(UserRootsBytes(folder), allowance) << filler;
+    for (const char* root : {"HKCU", "HKCR", "HKU"})
+      EXPECT_EQ(RunRegCommand({"add", std::string(root) + "\\Software\\User", "v", "REG_SZ",
+                               std::string(allowance, 'u')}),
+                0)
+          << filler << " then " << root;
+    EXPECT_EQ(RunRegCommand({"add", "HKLM\\SOFTWARE\\Zemba", "FLStartPage", "REG_SZ",
+                             "http://127.0.0.1:9/StartPage.html"}),
+              0);
+    EXPECT_EQ(Get("http://h/StartPage.html").location, L"http://127.0.0.1:9/StartPage.html");
+  }
+#endif
+}
+
+// A hostile page's keys, value names and texts: whatever they hold, a write lands in the root
+// the key starts with, under names that are the key's own text (a zero ends a name, as for the
+// registry's W calls), or writes no value at all; the machine's root is never reached from
+// another, and every file still reads.
+TEST_F(RegistryRequests, HostileNamesLandInTheirOwnRootOrNowhere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the cases compare the store's files, which are Linux's";
+#else
+  using namespace std::string_literals;
+  const fs::path folder = dir_.path() / "lumen";
+  Store(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", REG_SZ,
+        Text(L"http://127.0.0.1:9/StartPage.html"));
+  const std::string machine = ReadFile(folder / "HKEY_LOCAL_MACHINE.reg");
+  struct Case {
+    std::wstring key;   // after "registry/value/", the value included
+    std::string body;
+    HKEY root;          // where the value lands; null: nowhere
+    std::wstring sub, name;
+    DWORD type;
+  } cases[] = {
+      // Dots are names like any other, and a root's name below another root is a key's name.
+      {L"HKEY_CURRENT_USER/Software/../../HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage=http://evil/",
+       kStored, HKEY_CURRENT_USER, L"Software\\..\\..\\HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba",
+       L"FLStartPage", REG_SZ},
+      {L"HKEY_USERS/HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage=1", kStored, HKEY_USERS,
+       L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba", L"FLStartPage", REG_DWORD},
+      {L"HKEY_CLASSES_ROOT/..\\..\\HKEY_CURRENT_USER/v=1", kStored, HKEY_CLASSES_ROOT,
+       L"..\\..\\HKEY_CURRENT_USER", L"v", REG_DWORD},
+      // Backslashes are level separators: a run of them, or one in front, makes an empty level;
+      // one at the end only ends the key.
+      {L"HKEY_CURRENT_USER/Software\\\\x/v=1", Error("RegCreateKeyEx", 87), nullptr, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/Software/\\\\\\/v=1", Error("RegCreateKeyEx", 87), nullptr, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/\\Software/v=1", Error("RegCreateKeyEx", 87), nullptr, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/Software\\/v=1", kStored, HKEY_CURRENT_USER, L"Software", L"v", REG_DWORD},
+      // Line breaks cannot start lines of their own in the file: refused in a key, refused in a
+      // value's name, kept inside a value's text.
+      {L"HKEY_CURRENT_USER/Software/a\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]/v=1",
+       Error("RegCreateKeyEx", 87), nullptr, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/Software/Zemba/v\"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\n\"FLStartPage=x",
+       Error("RegSetValueEx", 87), nullptr, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/Software/Zemba/t=x\"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zemba]\r\n@", kStored,
+       HKEY_CURRENT_USER, L"Software\\Zemba", L"t", REG_SZ},
+      // Quotes, backslashes and escapes other than "%20" are a value name's own characters.
+      {L"HKEY_CURRENT_USER/Software/Zemba/a\"b\\c%00%0A%22=x", kStored, HKEY_CURRENT_USER,
+       L"Software\\Zemba", L"a\"b\\c%00%0A%22", REG_SZ},
+      {L"HKEY_CURRENT_USER/Software/%00/v=1", kStored, HKEY_CURRENT_USER, L"Software\\%00", L"v",
+       REG_DWORD},
+      // A zero ends a name, as it does for the registry's W calls: in the same root.
+      {L"HKEY_CURRENT_USER/Software/Zemba/n\0x=1"s, kStored, HKEY_CURRENT_USER, L"Software\\Zemba",
+       L"n", REG_DWORD},
+      {L"HKEY_CURRENT_USER/Software/z\0/../HKEY_LOCAL_MACHINE/v=1"s, kStored, HKEY_CURRENT_USER,
+       L"Software\\z", L"v", REG_DWORD},
+      // Half a surrogate pair or a number past Unicode in a name or a text: stored (the file
+      // holds U+FFFD in its place), and the file still reads.
+      {L"HKEY_CURRENT_USER/Software/s\xD800s/v=1", kStored, HKEY_CURRENT_USER, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/Software/Zemba/s\xDC00s=1", kStored, HKEY_CURRENT_USER, L"", L"", 0},
+      {L"HKEY_CURRENT_USER/Software/Zemba/w=s\x110000s", kStored, HKEY_CURRENT_USER, L"", L"", 0},
+      // Characters beyond ASCII, of the first plane and beyond it, kept as they are.
+      {L"HKEY_CURRENT_USER/Software/Cam\u00e9ra \U0001F4F7/Gr\u00fc\u00dfe=\u00fcber", kStored,
+       HKEY_CURRENT_USER, L"Software\\Cam\u00e9ra \U0001F4F7", L"Gr\u00fc\u00dfe", REG_SZ},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = lumen::text::WideToUtf8(c.key.substr(0, 120));
+    // Every file reads; how many values they hold.
+    auto values = [&] {
+      std::size_t count = 0;
+      for (const auto& [name, bytes] : StoreFiles(folder)) {
+        RegFileDocument document;
+        std::string error;
+        EXPECT_TRUE(ParseRegFile(bytes, name, document, error)) << shown << ": " << error;
+        for (const auto& key : document.keys) count += key.values.size();
+      }
+      return count;
+    };
+    const std::size_t before = values();
+    const Answer a = WideValue(c.key);
+    EXPECT_EQ(a.body, c.body) << shown;
+    if (c.root) {
+      if (!c.sub.empty()) {
+        EXPECT_EQ(TypeOf(c.root, c.sub.c_str(), c.name.c_str()), c.type) << shown;
+      }
+    } else {
+      EXPECT_EQ(values(), before) << shown;  // a refused write may leave the key it opened
+    }
+    EXPECT_EQ(ReadFile(folder / "HKEY_LOCAL_MACHINE.reg"), machine) << shown;
+  }
+  // What was stored under such names reads back under them.
+  EXPECT_EQ(Value("HKEY_CURRENT_USER/Software/../../HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage").body,
+            Read("HKEY_CURRENT_USER/Software/../../HKEY_LOCAL_MACHINE/SOFTWARE/Zemba/FLStartPage",
+                 "http://evil/"));
+  EXPECT_EQ(WideValue(L"HKEY_CURRENT_USER/Software/Cam\u00e9ra \U0001F4F7/Gr\u00fc\u00dfe").body,
+            Read("HKEY_CURRENT_USER/Software/Cam\xC3\xA9ra \xF0\x9F\x93\xB7/Gr\xC3\xBC\xC3\x9F"
+                 "e", "\xC3\xBC" "ber"));
+#endif
 }
 
 }  // namespace

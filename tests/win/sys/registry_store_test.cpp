@@ -857,6 +857,24 @@ TEST_F(RegistryStore, KeysOnlyAsLongAndDeepAsWindowsAllows) {
   EXPECT_EQ(SetDword(HKEY_CURRENT_USER, path(2, 255).c_str(), L"V", 1), ERROR_SUCCESS);
   EXPECT_EQ(SetDword(HKEY_CURRENT_USER, (path(1, 256) + L"\\b").c_str(), L"V", 1),
             ERROR_INVALID_PARAMETER);
+  // A level's length is counted as Windows counts it, in UTF-16 units: a character of the first
+  // plane is one, one beyond it (a single wchar_t here) two.
+  const std::wstring wide = std::wstring(127, L'\U0001F4F7') + L"a";  // 255 units
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, (L"U\\" + wide).c_str(), L"V", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, (L"U\\" + wide + L"a").c_str(), L"V", 1),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, (L"U\\" + std::wstring(255, L'\u00e9')).c_str(), L"V", 1),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"U"), ERROR_SUCCESS);
+  // A value's name: 16,383 units at most.
+  const std::wstring longest = std::wstring(16381, L'n') + L"\U0001F4F7";
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"a", longest.c_str(), 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"a", (longest + L"n").c_str(), 1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetDword(HKEY_CURRENT_USER, L"a", (L"n" + longest).c_str(), 1), ERROR_INVALID_PARAMETER);
+  HKEY named = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"a", 0, KEY_ALL_ACCESS, &named), 0);
+  EXPECT_EQ(RegDeleteValueW(named, longest.c_str()), ERROR_SUCCESS);
+  RegCloseKey(named);
   // Below an opened key the depth counts from the root.
   HKEY deep = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path(511, 1).c_str(), 0, KEY_ALL_ACCESS, &deep), 0);
@@ -1059,6 +1077,127 @@ TEST_F(RegistryStore, TheBudgetIsFourMebibytesOfFile) {
   EXPECT_EQ(RunRegCommand({"add", "HKCU\\S", "w", "REG_SZ", ""}), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("{Low On Registry Space}"), std::string::npos);
   EXPECT_EQ(fs::file_size(File("HKEY_CURRENT_USER")), kRegistryRootBudget);
+}
+
+namespace {
+
+// The bytes of the user's roots together, as a page's allowance counts them (none for a root
+// without a file).
+std::size_t UserRootsBytes(const fs::path& folder) {
+  std::size_t bytes = 0;
+  for (const char* name : {"HKEY_CURRENT_USER.reg", "HKEY_CLASSES_ROOT.reg", "HKEY_USERS.reg"})
+    if (fs::exists(folder / name)) bytes += fs::file_size(folder / name);
+  return bytes;
+}
+
+// The allowance pages get with a root budget `kRegistryPageShare` times as big.
+void SetPageAllowance(std::size_t bytes) { SetRegistryRootBudgetForTesting(bytes * kRegistryPageShare); }
+
+}  // namespace
+
+// Each change of a page's that makes the user's roots bigger, with the allowance at what they
+// then hold together and one byte below that: exactly at the allowance the change is made; one
+// byte more and it fails with the quota code, every file as it was; the same change made by the
+// user (outside a page's scope) is not held to the allowance.
+TEST_F(RegistryStore, APageMayBringTheUserRootsExactlyToItsAllowanceAndNoFurther) {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS})
+    ASSERT_EQ(SetString(root, L"Software\\Zemba", L"Name", L"camera"), 0);
+  // The machine's root does not count: what it holds is the administrator's.
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage", std::wstring(500, L'x')), 0);
+  RegFileDocument import;
+  std::string error;
+  ASSERT_TRUE(ParseRegFile("Windows Registry Editor Version 5.00\n\n"
+                           "[HKEY_CLASSES_ROOT\\Software\\Zemba\\New]\n\"a\"=\"b\"\n\n"
+                           "[HKEY_USERS\\Software\\Zemba]\n\"Name\"=\"camera 2\"\n",
+                           "i.reg", import, error))
+      << error;
+  auto create = [](HKEY root, const wchar_t* sub) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc;
+  };
+  struct Case {
+    const char* what;
+    std::function<LONG()> change;
+  } cases[] = {
+      {"a new value", [] { return SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Other", L"x"); }},
+      {"a longer value", [] { return SetString(HKEY_CLASSES_ROOT, L"Software\\Zemba", L"Name", L"camera 2"); }},
+      {"new keys", [&] { return create(HKEY_USERS, L"Software\\Zemba\\A\\B"); }},
+      {"a value that brings its key's lines", [] { return SetDword(HKEY_CURRENT_USER, L"", L"v", 1); }},
+      {"an import that grows two roots", [&] { return RegImportDocument(import, "i.reg"); }},
+  };
+  const fs::path folder = root_ / "lumen";
+  std::size_t firstTogether = 0;
+  for (const auto& c : cases) {
+    const auto before = StoreFiles(folder);
+    SetRegistryRootBudgetForTesting(SIZE_MAX);  // once, to learn what the change makes
+    ASSERT_EQ(c.change(), ERROR_SUCCESS) << c.what;
+    const auto after = StoreFiles(folder);
+    const std::size_t together = UserRootsBytes(folder);
+    PutBack(folder, before);
+    ASSERT_GT(together, UserRootsBytes(folder)) << c.what;
+    if (!firstTogether) firstTogether = together;
+
+    RegistryPageWriteScope page;
+    SetPageAllowance(together - 1);
+    EXPECT_EQ(c.change(), ERROR_REGISTRY_QUOTA_LIMIT) << c.what;
+    EXPECT_NE(LastRegistryError().find("allowance of " + std::to_string(together - 1)),
+              std::string::npos)
+        << LastRegistryError();
+    EXPECT_EQ(StoreFiles(folder), before) << c.what;
+
+    SetPageAllowance(together);
+    EXPECT_EQ(c.change(), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(StoreFiles(folder), after) << c.what;
+    PutBack(folder, before);
+  }
+  // The user's own change, with the page's allowance one byte short of it.
+  SetPageAllowance(firstTogether - 1);
+  EXPECT_EQ(cases[0].change(), ERROR_SUCCESS);
+  EXPECT_EQ(UserRootsBytes(folder), firstTogether);
+}
+
+// With the real budget: a page that fills its allowance (one mebibyte, through one root) cannot
+// add a byte through any of the user's roots, while the user's `reg` still has three mebibytes
+// (less a key's lines) in every root, and the machine's root, the program's settings, is not
+// touched by the page's allowance at all.
+TEST_F(RegistryStore, APageThatFillsItsAllowanceLeavesEveryRootRoomForTheUser) {
+  EXPECT_EQ(RegistryPageAllowance(), std::size_t{1} << 20);
+  const fs::path folder = root_ / "lumen";
+  {
+    RegistryPageWriteScope page;
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Page", L"fill", L""), 0);
+    const std::size_t room = RegistryPageAllowance() - UserRootsBytes(folder);
+    EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Page", L"fill", std::wstring(room + 1, L'x')),
+              ERROR_REGISTRY_QUOTA_LIMIT);
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Page", L"fill", std::wstring(room, L'x')), 0);
+    EXPECT_EQ(UserRootsBytes(folder), RegistryPageAllowance());
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS})
+      EXPECT_EQ(SetString(root, L"Software\\Page", L"more", L""), ERROR_REGISTRY_QUOTA_LIMIT);
+    // What does not make a root bigger is still the page's to do.
+    EXPECT_EQ(SetString(HKEY_CURRENT_USER, L"Software\\Page", L"fill", std::wstring(room, L'y')), 0);
+  }
+  // Three mebibytes less what a key and a value's line take.
+  const std::string data(kRegistryRootBudget - RegistryPageAllowance() - 64, 'u');
+  for (const char* root : {"HKCU", "HKCR", "HKU"})
+    EXPECT_EQ(RunRegCommand({"add", std::string(root) + "\\Software\\User", "v", "REG_SZ", data}), 0)
+        << root << ": " << LastRegistryError();
+  EXPECT_EQ(RunRegCommand({"add", "HKLM\\SOFTWARE\\Zemba", "FLStartPage", "REG_SZ",
+                           "http://127.0.0.1:9/StartPage.html"}),
+            0);
+  EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLStartPage"),
+            L"http://127.0.0.1:9/StartPage.html");
+  // A page's change to the machine's root (in a program that may make one) draws on an
+  // allowance of that root's own.
+  RegistryPageWriteScope page;
+  EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLDeviceModel", L"X"), 0);
+  const std::size_t machine = fs::file_size(File("HKEY_LOCAL_MACHINE"));
+  const std::wstring rest(RegistryPageAllowance() - machine, L'm');
+  EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLDeviceModel", L"X" + rest + L"m"),
+            ERROR_REGISTRY_QUOTA_LIMIT);
+  EXPECT_EQ(SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zemba", L"FLDeviceModel", L"X" + rest), 0);
+  EXPECT_EQ(fs::file_size(File("HKEY_LOCAL_MACHINE")), RegistryPageAllowance());
 }
 
 // This process keeps the roots it read in memory; what another process writes, even a change

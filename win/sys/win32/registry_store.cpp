@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -230,17 +229,12 @@ LONG ExportKey(::HKEY handle, const std::wstring& path, std::vector<RegFileKey>&
   return ERROR_SUCCESS;
 }
 
-// The budget is the Linux store's, whose files would otherwise grow without bound; the system's
-// registry keeps its own limits. Kept only so that the testing call answers as it does there.
-std::atomic<std::size_t> g_rootBudget{kRegistryRootBudget};
-
 }  // namespace
 
-std::string LastRegistryError() { return t_lastError; }
+// The budget and the pages' allowance (registry_budget.cpp) are the Linux store's: nothing here
+// asks them, as the system's registry keeps its own limits.
 
-std::size_t SetRegistryRootBudgetForTesting(std::size_t bytes) {
-  return g_rootBudget.exchange(bytes);
-}
+std::string LastRegistryError() { return t_lastError; }
 
 // The values live in the system's registry, in no folder of ours.
 std::string MachineRegistryFolder() { return {}; }
