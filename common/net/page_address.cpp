@@ -88,7 +88,8 @@ JudgedAddress AddressToJudge(std::string_view url) {
     if (scheme == "blob") {
       const std::string inner = SchemeOfEngineForm(rest);
       if (inner == "http" || inner == "https") return {JudgedAddress::Kind::kAddress, rest};
-      if (inner == "file" && FileAddressPath(rest)) return {JudgedAddress::Kind::kFileOrigin, rest};
+      if (inner == "file" && FileAddressPath(rest)) return {JudgedAddress::Kind::kLocalOrigin, rest};
+      if (rest.compare(0, 5, "null/") == 0) return {JudgedAddress::Kind::kLocalOrigin, rest};
       return {JudgedAddress::Kind::kRefused, rest};
     }
     return {JudgedAddress::Kind::kAddress, wrapped ? current : std::string(url)};

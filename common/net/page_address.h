@@ -16,16 +16,20 @@ std::string SchemeOfAddress(std::string_view url);
 struct JudgedAddress {
   enum class Kind {
     kAddress,     // judge `address` by the filter's own rules
-    kFileOrigin,  // memory made by a local file's document: as trusted as the files the window shows
-    kRefused,     // an origin nobody can vouch for ("null", a blob inside a blob, a file host)
+    // Memory made by a document without a web origin ("null", or a file origin without a host):
+    // a local file's, or a frame that a page of the window made itself (data:, sandboxed). Only
+    // documents the window's filter let in can have made it, and they use the bridge as "null"
+    // anyway; the engine gives the bootstrap page's own blobs this origin.
+    kLocalOrigin,
+    kRefused,     // any other origin (a blob inside a blob, a file origin naming a host, data:)
   };
   Kind kind = Kind::kAddress;
   std::string address;
 };
 
 // view-source:X shows X, so X is judged, however deep the nesting; blob:X is memory owned by
-// the origin of X, so a blob is judged by that origin: X itself for http and https, a file
-// origin without a host, and nothing else. Any other address is judged as it is.
+// the origin of X, so a blob is judged by that origin: X itself for http and https, "null" and
+// a file origin without a host as local, and nothing else. Any other address is judged as it is.
 JudgedAddress AddressToJudge(std::string_view url);
 
 // The local path that a file: address loads, read as the engine reads it: the host must be

@@ -106,8 +106,9 @@ bool NavigationWhitelist::Allows(const std::wstring& url) const {
   }
   const net::JudgedAddress judged = net::AddressToJudge(utf8);
   if (judged.kind == net::JudgedAddress::Kind::kRefused) return false;
-  // Memory of a file document: every file document here is one of the program's own, as below.
-  if (judged.kind == net::JudgedAddress::Kind::kFileOrigin) return true;
+  // Memory of a document without a web origin: every such document here is one this filter let
+  // in (the program's own files, as below, and frames of allowed pages).
+  if (judged.kind == net::JudgedAddress::Kind::kLocalOrigin) return true;
   const std::wstring address = judged.address == utf8 ? url : text::Utf8ToWide(judged.address);
   // Among local files only the program's own: a page could otherwise open a file it had
   // downloaded (into the temporary folder, say) in a frame, whose document would share the

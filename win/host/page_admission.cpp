@@ -40,7 +40,8 @@ bool PageMayUseBridge(const NavigationWhitelist& filter, const BridgeRequester& 
                       const std::wstring& startPage) {
   const std::string startOrigin = startPage.empty() ? std::string() : OriginOf(text::WideToUtf8(startPage));
   if (requester.document.empty() || !Allowed(filter, requester.document, startOrigin)) return false;
-  if (!requester.origin.empty() && requester.origin != "null") {
+  // "file://" is the engine's name for the origin of local files, as "null" is for some of them.
+  if (!requester.origin.empty() && requester.origin != "null" && requester.origin != "file://") {
     // An origin has no path; the filter judges it as the address of the site's root.
     if (!Allowed(filter, requester.origin + "/", startOrigin)) return false;
   }

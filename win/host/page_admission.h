@@ -19,7 +19,8 @@ struct BridgeRequester {
 
 // `startPage` is FLStartPage as configured (empty when none). Every address that the request
 // names must be allowed: the top document always, the Origin when it is a web origin, and the
-// Referer whenever there is one. "null" is a local file or a frame the page made itself: the
+// Referer whenever there is one. "null" (or "file://") is a local file or a frame the page made
+// itself: the
 // headers cannot tell which file, so the navigation filter is what keeps every file but the
 // program's own out of every frame, and the top document answers for the rest.
 bool PageMayUseBridge(const NavigationWhitelist& filter, const BridgeRequester& requester,

@@ -75,8 +75,9 @@ bool WindowWhitelist::Allows(const std::string& url, const std::optional<std::st
   const lumen::net::JudgedAddress judged = lumen::net::AddressToJudge(url);
   using Kind = lumen::net::JudgedAddress::Kind;
   if (judged.kind == Kind::kRefused) return false;
-  // Memory made by a file document: the only file the window shows is the bootstrap page.
-  if (judged.kind == Kind::kFileOrigin) return true;
+  // Memory made by a document without a web origin: the only file the window shows is the
+  // bootstrap page, and the other such documents are frames of pages the window shows.
+  if (judged.kind == Kind::kLocalOrigin) return true;
   const std::string& address = judged.address;
   return IsBootstrap(address) || (startUrl && address == *startUrl) || IsMakerHost(address);
 }
@@ -100,6 +101,10 @@ std::string SiteOf(const std::string& url) {
   return site;
 }
 
+// "null", or the engine's name for the origin of local files: a document the navigation policy
+// let in, which the top document answers for.
+bool IsLocalOrigin(const std::string& origin) { return origin == "null" || origin == "file://"; }
+
 bool Shown(const WindowWhitelist& whitelist, const std::string& address,
            const std::optional<std::string>& startUrl) {
   if (whitelist.AllowsNavigation(address, startUrl)) return true;
@@ -114,7 +119,7 @@ bool PageMayUseBridge(const WindowWhitelist& whitelist, const std::string& docum
                       const std::string& origin, const std::string& referer,
                       const std::optional<std::string>& startUrl) {
   if (document.empty() || !Shown(whitelist, document, startUrl)) return false;
-  if (!origin.empty() && origin != "null" && !Shown(whitelist, origin + "/", startUrl)) return false;
+  if (!origin.empty() && !IsLocalOrigin(origin) && !Shown(whitelist, origin + "/", startUrl)) return false;
   // A page can leave the Referer out but cannot make it name another document: when it is there
   // it must be a page the window shows, also behind "null".
   return referer.empty() || Shown(whitelist, referer, startUrl);

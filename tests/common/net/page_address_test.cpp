@@ -61,9 +61,11 @@ TEST(AddressToJudge, UnwrapsViewSourceAndJudgesABlobByItsOrigin) {
       {"blob:http://www.zemba.com/1f0e", Kind::kAddress, "http://www.zemba.com/1f0e"},
       {"BLOB:HTTPS://evil.test/1f0e", Kind::kAddress, "HTTPS://evil.test/1f0e"},
       {"view-source:blob:http://evil.test/1f0e", Kind::kAddress, "http://evil.test/1f0e"},
-      {"blob:file:///1f0e", Kind::kFileOrigin, "file:///1f0e"},
+      {"blob:file:///1f0e", Kind::kLocalOrigin, "file:///1f0e"},
       {"blob:file://evil.test/1f0e", Kind::kRefused, "file://evil.test/1f0e"},
-      {"blob:null/1f0e", Kind::kRefused, "null/1f0e"},
+      {"blob:null/1f0e", Kind::kLocalOrigin, "null/1f0e"},  // as the engine names a local file's
+      {"blob:nullx/1f0e", Kind::kRefused, "nullx/1f0e"},
+      {"blob:null@evil.test/1f0e", Kind::kRefused, "null@evil.test/1f0e"},
       {"blob:blob:http://www.zemba.com/1f0e", Kind::kRefused, "blob:http://www.zemba.com/1f0e"},
       {"blob:view-source:http://www.zemba.com/", Kind::kRefused, "view-source:http://www.zemba.com/"},
       {"blob:data:text/html,x", Kind::kRefused, "data:text/html,x"},

@@ -116,7 +116,8 @@ TEST_F(WindowWhitelistTest, HostileAddresses) {
       {"blob:http://evil.example/1f0e", false},
       {"blob:file:///1f0e", true},                   // made by the bootstrap page
       {"blob:file://x.zemba.com/1f0e", false},
-      {"blob:null/1f0e", false},
+      {"blob:null/1f0e", true},                      // ... as the engine names its origin
+      {"blob:nullx/1f0e", false},
       {"blob:blob:http://www.zemba.com/1f0e", false},
       {"http://evil.example@www.zemba.com/", true},  // the user part is no host
       {"http://a@b@www.zemba.com/", true},
@@ -170,6 +171,8 @@ TEST_F(WindowWhitelistTest, OnlyPagesTheWindowShowsUseTheBridge) {
       {boot, "null", "file://x.zemba.com/etc/hostname", false, false},
       {boot, "null", "http://evil.example/", false, false},
       {boot, "null", boot, false, true},
+      {boot, "file://", "", false, true},            // the engine's name for a file's origin
+      {boot, "file://x.zemba.com", "", false, false},
       {"http://www.zemba.com/a", "http://www.zemba.com", "http://evil.example/x", false, false},
       {"file://x.zemba.com/etc/hostname", "null", "", false, false},
       {"blob:http://evil.example/1f0e", "null", "", false, false},

@@ -151,7 +151,9 @@ TEST(NavigationWhitelist, WrappedAddressesAreJudgedByWhatTheyWrap) {
       {L"blob:https://shop.zemba.com/1f0e", true},
       {L"blob:http://evil.test/1f0e", false},
       {L"Blob:HTTP://www.zemba.com.evil.test/1f0e", false},
-      {L"blob:null/1f0e", false},                        // an origin nobody can vouch for
+      {L"blob:null/1f0e", true},                         // made by a document without a web origin
+      {L"blob:nullx/1f0e", false},
+      {L"blob:null@evil.test/1f0e", false},
       {L"blob:blob:http://www.zemba.com/1f0e", false},
       {L"blob:view-source:http://www.zemba.com/", false},
       {L"view-source:blob:http://evil.test/1f0e", false},

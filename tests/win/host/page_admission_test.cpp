@@ -45,6 +45,8 @@ TEST(PageMayUseBridge, AdmitsWhatTheFilterWouldShowAndRefusesTheRest) {
       // Local files: the bootstrap folder and below, and no other file, in the window or behind
       // a "null" origin whose Referer shows it; the Referer counts whenever it is there.
       {{kBootstrapDoc, "null", "file:///home/u/cam/bootstrap/sub/page.html"}, L"", true},
+      {{kBootstrapDoc, "file://", ""}, L"", true},     // the engine's name for a file's origin
+      {{kBootstrapDoc, "file://www.zemba.com", ""}, L"", false},
       {{kBootstrapDoc, "null", "file:///tmp/lumen-a1b2/evil.html"}, L"", false},
       {{kBootstrapDoc, "null", "file:///home/u/cam/bootstrap/../evil.html"}, L"", false},
       {{kBootstrapDoc, "null", "file://www.zemba.com/etc/hostname"}, L"", false},
