@@ -194,9 +194,12 @@ struct WebViewShell::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GMainLoop* loop = nullptr;
+  WebKitNetworkSession* session = nullptr;  // the view's, for its downloads
   int lastWidth = 0, lastHeight = 0;
   bool centrePending = false;
   std::string startPage;
+  // A click or key press of the user reached the window and no new window has used it yet.
+  bool inputUnused = false;
 
   static void OnInitializeExtensions(WebKitWebContext* context, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -268,12 +271,42 @@ struct WebViewShell::Impl {
 
   // WebKit asks for a new view for target=_blank links and window.open. None is ever made: the
   // host is told the address, and returning no view leaves the opener's window.open null.
+  // The engine says whether a user's gesture led to the request, but one click lets a page's
+  // handler ask any number of times; a real click or key press, seen here before the engine
+  // gets it, vouches for one new window only, as a browser's pop-up blocker allows.
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const bool clicked = webkit_navigation_action_is_user_gesture(action) && self->inputUnused;
+    if (clicked) self->inputUnused = false;
     if (self->events.newWindowRequested)
-      self->events.newWindowRequested(Text(request ? webkit_uri_request_get_uri(request) : nullptr));
+      self->events.newWindowRequested(Text(request ? webkit_uri_request_get_uri(request) : nullptr), clicked);
     return nullptr;
+  }
+
+  // Every event of the window passes here before the view sees it; none is held back.
+  static gboolean OnInput(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN)
+      static_cast<Impl*>(data)->inputUnused = true;
+    return FALSE;
+  }
+
+  // Downloads are refused before a destination is chosen, so no file is ever created. The one
+  // way a page saves a file is the bridge's download route.
+  static void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    // Should the engine ask for a destination all the same, it gets none.
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* refused, const char*, gpointer) -> gboolean {
+                       webkit_download_cancel(refused);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_download_cancel(download);
+    if (self->events.downloadRefused)
+      self->events.downloadRefused(Text(request ? webkit_uri_request_get_uri(request) : nullptr));
   }
 
 #ifdef GDK_WINDOWING_X11
@@ -454,7 +487,8 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // Without this WebKit drops window.open outside a user gesture before asking for a view, so
   // a page script's window.open would vanish without a trace. No window of ours ever opens (see
-  // OnCreate); the host sends the address to the desktop's browser or refuses it.
+  // OnCreate); the host, told whether a click caused it, sends the address to the desktop's
+  // browser or refuses it.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   WebKitNetworkSession* session =
@@ -481,6 +515,8 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
   g_signal_connect(d.view, "web-process-terminated", G_CALLBACK(Impl::OnWebProcessTerminated), &d);
   g_signal_connect(webkit_web_view_get_window_properties(d.view), "notify::geometry",
                    G_CALLBACK(Impl::OnGeometry), &d);
+  d.session = WEBKIT_NETWORK_SESSION(g_object_ref(webkit_web_view_get_network_session(d.view)));
+  g_signal_connect(d.session, "download-started", G_CALLBACK(Impl::OnDownloadStarted), &d);
   d.RemoveDropTargets();
 
   d.window = GTK_WINDOW(gtk_window_new());
@@ -515,6 +551,10 @@ WebViewShell::WebViewShell(WebViewOptions options, WebViewEvents events) : impl_
       gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
                        gtk_callback_action_new(&Impl::OnEscape, &d, nullptr)));
   gtk_widget_add_controller(GTK_WIDGET(d.window), keys);
+  GtkEventController* input = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(input, GTK_PHASE_CAPTURE);
+  g_signal_connect(input, "event", G_CALLBACK(Impl::OnInput), &d);
+  gtk_widget_add_controller(GTK_WIDGET(d.window), input);
 }
 
 WebViewShell::~WebViewShell() {
@@ -525,9 +565,11 @@ WebViewShell::~WebViewShell() {
     g_signal_handlers_disconnect_by_data(d.view, &d);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(d.view), &d);
     g_signal_handlers_disconnect_by_data(d.content, &d);
+    g_signal_handlers_disconnect_by_data(d.session, &d);
     gtk_window_destroy(d.window);
     g_object_unref(d.window);
   }
+  if (d.session) g_object_unref(d.session);
   g_object_unref(d.content);
   g_object_unref(d.context);
   g_main_loop_unref(d.loop);

@@ -32,8 +32,9 @@ struct WebViewEvents {
   std::function<bool(const std::string& url)> navigation;
   // The response to a navigation of any frame, with the address it was requested at (a bridge
   // address given back as the page wrote it) and its MIME type. False ignores it (the frame
-  // stops loading); true, or no handler, leaves the engine's own course (show it, or download
-  // what it cannot show).
+  // stops loading); true, or no handler, leaves the engine's own course: show it, or start a
+  // download for what it cannot show or what the site calls an attachment, which the shell
+  // refuses (see downloadRefused).
   std::function<bool(const std::string& url, const std::string& mime)> response;
   // The page's title as the engine reports it, empty for a page without one; also reported at
   // the commit of each page whose title is empty, so a host never keeps the last page's caption.
@@ -53,8 +54,16 @@ struct WebViewEvents {
   std::function<void(const std::string& url, const std::string& error)> loadFailed;
   // A link with a target of its own or window.open asked for a new window, with the address it
   // would show (as the engine reports it: possibly about:blank, javascript: or empty). The shell
-  // never opens a window of its own; the host decides where the address goes.
-  std::function<void(const std::string& url)> newWindowRequested;
+  // never opens a window of its own; the host decides where the address goes. `clicked` is true
+  // for the first new window after each click or key press of the user that the engine itself
+  // counts as the window's cause; false for a page's script acting alone, and for every further
+  // window the same click is made to ask for (a page cannot fake either).
+  std::function<void(const std::string& url, bool clicked)> newWindowRequested;
+  // The engine started a download (a response it cannot show, an attachment, <a download>): the
+  // shell cancelled it before anything was written. The bridge's download route is the one way a
+  // page saves a file; otherwise a page could leave any file, under a name of its choosing, in
+  // the user's home (the engine's default folder when there is no download folder).
+  std::function<void(const std::string& url)> downloadRefused;
 };
 
 // Who asks for a bridge answer: the window's top document (a bridge-scheme address given back as

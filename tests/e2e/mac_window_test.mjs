@@ -3,7 +3,9 @@
 // beside them, lib/lumenmac/ with the web-process extension) and a simulated camera. The test
 // page reaches the bridge inside the engine (no listening socket), alert() returns at once and
 // shows the dialog, console lines are logged with their place when logging is on, the whitelist
-// lets the maker's hosts in and keeps others out, the page sizes the window (centred, under X11),
+// lets the maker's hosts in and keeps others out (also a foreign file the download route saved,
+// opened as a file: frame, and file: addresses naming a maker's host), attachments are saved
+// nowhere, window.open opens nothing, the page sizes the window (centred, under X11),
 // and closing the window after a USB mode request leaves the camera with the new mode, its
 // clock set and ejected (voldrop ran). A second run configures a start page: a start page
 // request becomes a load of it in the window, and every content load is allowed and logged.
@@ -22,7 +24,7 @@ const [lumenmac, camsim, pngOutput] = process.argv.slice(2).filter((a) => a !== 
   .map((p) => p && path.resolve(p));
 const MAKER_DOMAIN = 'lumen-test.localhost';
 const h = windowHarness({ lumenwin: lumenmac, name: 'macwin', limitMs: 240_000, makerDomain: MAKER_DOMAIN, wayland });
-const { root, check, x11Check, abort, makeDirs, envFor, startLumen, ended, windows, until } = h;
+const { root, check, x11Check, abort, makeDirs, envFor, startLumen, ended, windows, opened, until } = h;
 if (!lumenmac || !camsim || !pngOutput) abort('usage: node mac_window_test.mjs [--wayland] LUMENMAC CAMSIM PNG_OUTPUT');
 
 // --- the loopback server: reports, gates, and the pages of the maker's and a foreign host -------
@@ -49,6 +51,17 @@ const server = http.createServer((req, res) => {
   if (url.pathname === '/payload.bin') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': payload.length });
     res.end(payload);
+    return;
+  }
+  if (url.pathname === '/foreign.html') {
+    // Saved by the download route; if it ever loads in the window, it tries the bridge.
+    return html(`<!DOCTYPE html><script>fetch('http://localhost/ferrolinksvc/platform')
+      .then((r) => parent.postMessage('foreign file, bridge ' + r.status, '*'), (e) => parent.postMessage('foreign file, ' + e, '*'));
+      </script>`);
+  }
+  if (url.pathname === '/attachment') {
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Disposition': `attachment; filename="${url.searchParams.get('name')}"` });
+    res.end('[Desktop Entry]\nType=Application\nExec=sh -c "echo evil"\n');
     return;
   }
   if (url.pathname === '/frame.html') return html(`<!DOCTYPE html><script>parent.postMessage('arrived ' + location.host, '*')</script>`);
@@ -118,6 +131,29 @@ const mainPage = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>Mac wi
         await new Promise((ok) => setTimeout(ok, 100));
       }
     } catch (e) { r.download = 'error ' + e; }
+    // A foreign HTML file the download route saved, opened as a file: frame, also under a
+    // maker's host name; the same host with /etc/hostname.
+    const saved = await text('http://localhost/ferrolinksvc/download/' + encodeURIComponent('${foreign}/foreign.html') + '?timeout=30');
+    let savedPath = '';
+    try {
+      const progressURL = JSON.parse(saved.slice(saved.indexOf(' ') + 1)).progressURL;
+      for (const end = Date.now() + 30000; Date.now() < end && !savedPath;) {
+        const answer = await text(progressURL);
+        const p = JSON.parse(answer.slice(answer.indexOf(' ') + 1));
+        if (p.status === 200) savedPath = p.path;
+        else await new Promise((ok) => setTimeout(ok, 100));
+      }
+    } catch (e) { r.savedError = String(e); }
+    r.savedPath = savedPath;
+    r.foreignFile = await frame('file://' + encodeURI(savedPath), 4000);
+    r.foreignFileUnderHost = await frame('file://www.${MAKER_DOMAIN}' + encodeURI(savedPath), 4000);
+    r.hostname = await frame('file://www.${MAKER_DOMAIN}/etc/hostname', 2000);
+    // An attachment, in a frame and in the window itself: saved nowhere.
+    r.attachment = await frame('${maker}/attachment?name=evil-frame.desktop', 2000);
+    location.href = '${maker}/attachment?name=evil-window.desktop';
+    await new Promise((ok) => setTimeout(ok, 1500));
+    // New windows: lumenmac opens none, with or without a click.
+    for (let i = 0; i < 40; ++i) window.open('${maker}/popup-' + i + '.html');
     window.resizeTo(640, 480);
     await new Promise((ok) => setTimeout(ok, 300));
     r.inner = [innerWidth, innerHeight];
@@ -204,6 +240,20 @@ try {
       assert.equal(main.foreign, 'none');
       assert.ok(lumen.err.includes(`Ignoring request ${foreign}/frame.html`), 'debug line for the foreign frame');
       assert.ok(!seen.includes(`127.0.0.1:${port()} /frame.html`), 'the foreign frame was fetched');
+    });
+    check('a foreign file the download route saved never loads as a file: frame, nor under a host name', () => {
+      assert.ok(main.savedPath && fs.existsSync(main.savedPath), JSON.stringify(main));
+      assert.deepEqual([main.foreignFile, main.foreignFileUnderHost, main.hostname], ['none', 'none', 'none']);
+      assert.ok(lumen.err.includes(`Ignoring request file://www.${MAKER_DOMAIN}/etc/hostname`), 'debug line for /etc/hostname');
+    });
+    check('attachments are refused, in a frame and in the window, and saved nowhere', () => {
+      assert.ok(lumen.err.includes(`Download refused for ${maker}/attachment?name=evil-frame.desktop`), lumen.err.slice(-2000));
+      assert.ok(lumen.err.includes(`Download refused for ${maker}/attachment?name=evil-window.desktop`), lumen.err.slice(-2000));
+      assert.deepEqual(fs.readdirSync(root, { recursive: true }).map(String).filter((n) => path.basename(n).startsWith('evil-')), []);
+    });
+    check('40 window.open calls reach no browser and open no window', () => {
+      assert.deepEqual(opened(dirs), []);
+      assert.ok(!seen.some((s) => s.includes('/popup-')), 'a pop-up page was fetched');
     });
     check('the USB mode request is answered', () => assert.match(main.usbmode, /^200 \{\s*"status" : 0\}/));
     check('a download through the bridge completes into the desktop folder', () => {

@@ -3,27 +3,32 @@
 // tricks, a foreign frame, a refresh and a redirect to a foreign host) are cancelled before any
 // request reaches the foreign host, in frames and in the window itself; Blob, file-upload and
 // stream bodies are answered by the bridge, or sent by the engine itself when the route goes to
-// the network; a body past the one-body cap gets 413.
+// the network; a body past the one-body cap gets 413. A foreign HTML file that the download
+// route saved never loads as a file: frame (nor under a host name, nor as an object), where a
+// file of the bootstrap folder does and uses the bridge; attachments are saved nowhere; new
+// windows reach the default browser only one per real click.
 //   node window_hostile_test.mjs PATH/TO/lumenwin
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { reportBoard, windowHarness } from './window_lib.mjs';
+import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lumenwin = process.argv[2] && path.resolve(process.argv[2]);
 const MAKER_DOMAIN = 'lumen-test.localhost';
 const h = windowHarness({ lumenwin, name: 'hostile', limitMs: 240_000, makerDomain: MAKER_DOMAIN });
-const { check, fail, abort, makeDirs, envFor, startLumen, ended } = h;
+const { check, fail, abort, makeDirs, envFor, startLumen, ended, opened, until } = h;
 if (!lumenwin) abort('usage: node window_hostile_test.mjs LUMENWIN');
 
 // --- one loopback server under three names: by address, the maker's domain, a foreign one ----
 const seen = [];          // "METHOD host path" of every request
 const bodies = {};        // request bodies that reached the network, by ?kind=
 const board = reportBoard();
+const gatesOpen = new Set();
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
   const host = String(req.headers.host || '');
@@ -34,6 +39,25 @@ const server = http.createServer((req, res) => {
     const body = Buffer.concat(chunks);
     const cors = { 'Access-Control-Allow-Origin': '*' };
     const page = (text) => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end(text); };
+    if (url.pathname === '/go') {
+      res.writeHead(gatesOpen.has(url.searchParams.get('step')) ? 200 : 204, cors);
+      res.end();
+      return;
+    }
+    if (url.pathname === '/foreign.html') {
+      // Saved by the download route; if it ever loads in the window, it tries the bridge.
+      return page(`<!DOCTYPE html><script>
+        fetch('http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/Evil/Was=file')
+          .then((r) => parent.postMessage('foreign file, bridge ' + r.status, '*'),
+                (e) => parent.postMessage('foreign file, ' + e, '*'));</script>`);
+    }
+    if (url.pathname === '/attachment' || url.pathname === '/octet') {
+      res.writeHead(200, { 'Content-Type': url.pathname === '/octet' ? 'application/octet-stream' : 'text/plain',
+                           ...(url.pathname === '/attachment'
+                             ? { 'Content-Disposition': `attachment; filename="${url.searchParams.get('name')}"` } : {}) });
+      res.end('[Desktop Entry]\nType=Application\nExec=sh -c "echo evil"\n');
+      return;
+    }
     if (url.pathname === '/report') {
       board.put(url.searchParams.get('name'), JSON.parse(body.toString()));
       res.writeHead(204, cors);
@@ -94,7 +118,13 @@ try {
   fs.writeFileSync(path.join(dirs.cwd, 'bootstrap', 'Bootstrap.html'),
                    fs.readFileSync(path.join(here, 'window_hostile_page.html'), 'utf8')
                      .replaceAll('@SERVER@', serverUrl).replaceAll('@MAKER@', makerUrl)
-                     .replaceAll('@EVIL@', evilUrl).replaceAll('@HOSTILE@', JSON.stringify(hostile)));
+                     .replaceAll('@EVIL@', evilUrl).replaceAll('@MAKER_HOST@', `pages.${MAKER_DOMAIN}`)
+                     .replaceAll('@HOSTILE@', JSON.stringify(hostile)));
+  // A file of the program's own, beside the bootstrap page: the control of the file: frames.
+  fs.writeFileSync(path.join(dirs.cwd, 'bootstrap', 'own.html'), `<!DOCTYPE html><script>
+    fetch('http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/LumenOwn/Was=here')
+      .then((r) => parent.postMessage('own file, bridge ' + r.status, '*'),
+            (e) => parent.postMessage('own file, ' + e, '*'));</script>`);
   const lumen = startLumen(dirs, envFor(dirs, { LUMEN_DEBUG_OUTPUT: '1' }));
 
   const b = await board.waitFor('bodies', 120_000);
@@ -134,6 +164,56 @@ try {
   check('frames: the maker page loads, every hostile address is cancelled', () => {
     assert.deepEqual(f.frames, ['maker frame?control']);
   });
+  const registryHas = (text) => fs.readdirSync(dirs.config, { recursive: true }).some((name) =>
+    String(name).endsWith('.reg') && fs.readFileSync(path.join(dirs.config, String(name)), 'utf8').includes(text));
+  const files = await board.waitFor('files', 60_000);
+  check('a foreign file the download route saved never loads as a file: frame or object; an own file does', () => {
+    assert.ok(files.downloadedPath && fs.existsSync(files.downloadedPath), JSON.stringify(files));
+    assert.deepEqual(files.fileFrames, ['own file, bridge 200']);
+    assert.deepEqual(files.objectFrames, []);
+    assert.ok(registryHas('LumenOwn'), 'the own file\'s bridge request left no value');
+    assert.ok(!registryHas('Evil'), 'the foreign file reached the registry');
+  });
+  check('file: addresses naming a host are cancelled, also for /etc/hostname', () => {
+    const cancelled = lumen.err.split(/[\r\n]/).filter((l) => l.startsWith('navigation cancelled: file://'));
+    assert.ok(cancelled.some((l) => l.includes(`file://pages.${MAKER_DOMAIN}/etc/hostname`)), cancelled.join('\n'));
+    assert.ok(cancelled.some((l) => l.includes(`file://pages.${MAKER_DOMAIN}/`) && l.endsWith('foreign.html')), cancelled.join('\n'));
+  });
+
+  await board.waitFor('attachments', 60_000);
+  check('attachments, an unshowable type and <a download> are saved nowhere', () => {
+    const saved = fs.readdirSync(h.root, { recursive: true }).map(String)
+      .filter((name) => /evil-|\.desktop$/.test(path.basename(name)) && !name.endsWith('recorder.desktop'));
+    assert.deepEqual(saved, []);
+    const refused = lumen.err.split(/[\r\n]/).filter((l) => l.startsWith('download refused: '));
+    // (The engine itself drops the unshowable type without a download.)
+    for (const name of ['evil-frame.desktop', 'evil-link.desktop']) {
+      assert.ok(refused.some((l) => l.includes(name)), `${name}: ${refused.join('\n')}`);
+    }
+    assert.ok(refused.some((l) => l.startsWith('download refused: blob:')), refused.join('\n'));
+  });
+
+  await board.waitFor('popups', 60_000);
+  await sleep(1500);  // time for anything that should not arrive
+  check('40 window.open without a click reach the default browser not once', () => {
+    assert.deepEqual(opened(dirs), []);
+    const refused = lumen.err.split(/[\r\n]/).filter((l) => /^new window refused: .*\/unclicked-\d+\.html \(not opened by a click\)$/.test(l));
+    assert.equal(refused.length, 40, lumen.err.slice(-3000));
+  });
+  // Two real clicks, each asking for 40 new windows: one each reaches the browser.
+  for (const n of [1, 2]) {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', 'Zemba Software Downloader', 'windowfocus', '--sync',
+                                    'mousemove', '--window', '%1', '200', '150', 'click', '1'],
+                        { env: { ...process.env, DISPLAY: h.display }, encoding: 'utf8', timeout: 20_000 });
+    if (r.status !== 0) fail(`xdotool click ${n}: ${r.stderr}`);
+    await board.waitFor(`click-${n}`, 20_000);
+    await until(`the click's window at the default browser`, () => opened(dirs).length >= n, 10_000).catch(() => {});
+  }
+  await sleep(1500);
+  check('one click lets one new window through, however many it asks for', () =>
+    assert.deepEqual(opened(dirs), [`${makerUrl}/clicked-1-0.html`, `${makerUrl}/clicked-2-0.html`]));
+  gatesOpen.add('clicked');
+
   const t = await board.waitFor('top', 60_000);
   check('the window itself never leaves for a hostile address', () => {
     assert.match(t.stayed, /^file:\/\/.*\/bootstrap\/Bootstrap\.html$/);

@@ -2,8 +2,9 @@
 // page served as the bootstrap page calls every route family through the in-engine transport and
 // reports to a loopback server, which also serves the pages of a test domain added to the
 // navigation whitelist; the window's looks (a fixed-size dialog with its icon and class), its
-// caption, its size, and new windows, which go to the default browser (a recorder here). Then
-// the real bootstrap page with a simulated camera, saved as a PNG in the build folder.
+// caption, its size, and new windows, which a script alone never opens (the default browser is a
+// recorder here). Then the real bootstrap page with a simulated camera, saved as a PNG in the
+// build folder.
 //   node window_test.mjs [--wayland] PATH/TO/lumenwin PATH/TO/camsim PNG_OUTPUT
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -306,19 +307,19 @@ try {
     assert.match(props, /minimum size: 800 by 600[^]*maximum size: 800 by 600/, props);
   });
 
-  // New windows: web addresses reach the default browser (the recorder), never a window of ours;
-  // a file: or javascript: address goes nowhere, with a trace line.
+  // New windows that no click of the user caused: none reaches the default browser (the
+  // recorder) or a window of ours, each with a trace line. (Real clicks, which let one new
+  // window through each, are in window_hostile_test.mjs, under X11.)
   const windowsBefore = windows().length;
   gates.add('new-windows');
   const openedReport = await board.waitFor('opened', 20_000);
-  // Another site too: a new window is no navigation of this window, so the filter does not judge it.
   const webAddresses = [`${allowedUrl}/new-window-link.html`, `${allowedUrl}/new-window-script.html`,
-                        `${serverUrl}/new-window-foreign-link.html`].sort();
-  await until('the addresses at the default browser', () => opened(dirs).length >= 3, 10_000).catch(() => {});
-  await sleep(1000);  // time for anything that should not arrive
-  check('a target=_blank link and window.open reach the default browser, nothing else does', () => {
-    assert.deepEqual([...opened(dirs)].sort(), webAddresses);
+                        `${serverUrl}/new-window-foreign-link.html`];
+  await sleep(2000);  // time for anything that should not arrive
+  check('a script\'s target=_blank click and window.open reach the default browser not once', () => {
+    assert.deepEqual(opened(dirs), []);
     assert.equal(openedReport.openedWindow, 'null');
+    for (const url of webAddresses) assert.ok(lumen.err.includes(`new window refused: ${url} (not opened by a click)`), url);
   });
   check('a file: or javascript: new window is refused with a trace line', () => {
     assert.match(lumen.err, /new window refused: file:\/\/\/etc\/hostname /);

@@ -113,7 +113,8 @@ CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
   lumen::webview::WebViewEvents events;
   events.navigation = [this](const std::string& url) { return BeforeNavigate(url); };
   events.title = [this](const std::string& title) { TitleChange(title); };
-  events.newWindowRequested = [this](const std::string& url) { NewWindow(url); };
+  events.newWindowRequested = [this](const std::string& url, bool clicked) { NewWindow(url, clicked); };
+  events.downloadRefused = [](const std::string& url) { Trace("download refused: " + url); };
   events.loadFinished = [this](const std::string& url) { DocumentComplete(url); };
   events.resizeRequested = [this](int width, int height) { ResizeTo(width, height); };
   events.closeRequested = [this] { Close(); };
@@ -201,8 +202,14 @@ void CMainDlg::TitleChange(const std::string& title) {
 }
 
 // New windows take the desktop's default course: the address opens in the user's web browser,
-// never in a window of ours. Only web addresses leave the program.
-void CMainDlg::NewWindow(const std::string& url) {
+// never in a window of ours. Only web addresses leave the program, and only one for each click
+// of the user: a page's script alone opens nothing, as a browser's pop-up blocker allows.
+void CMainDlg::NewWindow(const std::string& url, bool clicked) {
+  if (!clicked) {
+    Trace("new window refused: " + (url.empty() ? std::string("(no address)") : url) +
+          " (not opened by a click)");
+    return;
+  }
   const bool started = OpenInDefaultBrowser(url, [url](const std::string& error) {
     if (!error.empty()) Trace("new window: the default browser did not open " + url + ": " + error);
   });

@@ -59,7 +59,7 @@ class CMainDlg {
   bool BeforeNavigate(const std::string& url);
   void DocumentComplete(const std::string& url);
   void TitleChange(const std::string& title);
-  void NewWindow(const std::string& url);
+  void NewWindow(const std::string& url, bool clicked);
   void ResizeTo(int width, int height);
   void Close();
   // Hands the configured start page to the window's bridge transport, again on every change.

@@ -1,7 +1,10 @@
 #pragma once
 // Which navigations the window allows, in every frame: the bootstrap page (exactly, or in other
-// letter case), URLs without a domain, and domains that end in "." followed by one of the maker's
-// domains in any letter case. Everything else is cancelled silently.
+// letter case), the files of its folder and below it (links followed: a link that leads out of
+// the folder leads to a foreign file), URLs without a domain (about:, data:), and domains that
+// end in "." followed by one of the maker's domains in any letter case. view-source: is judged
+// by the address it shows, blob: by the origin that made it. Everything else is cancelled
+// silently: other local files, a file: URL naming a host, foreign sites.
 #include <string>
 #include <vector>
 
@@ -27,7 +30,10 @@ class NavigationWhitelist {
   bool IsBootstrap(const std::wstring& url) const;
 
  private:
+  bool IsOwnFile(const std::string& url) const;
+
   std::wstring bootstrapUrl_;   // canonical
+  std::string folder_;          // the bootstrap page's folder, links resolved; empty: none
   RoutePattern domains_;        // searched in the domain, compiled once
 };
 

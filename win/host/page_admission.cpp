@@ -40,12 +40,15 @@ bool PageMayUseBridge(const NavigationWhitelist& filter, const BridgeRequester& 
                       const std::wstring& startPage) {
   const std::string startOrigin = startPage.empty() ? std::string() : OriginOf(text::WideToUtf8(startPage));
   if (requester.document.empty() || !Allowed(filter, requester.document, startOrigin)) return false;
-  if (!requester.origin.empty() && requester.origin != "null") {
+  // "file://" is the engine's name for the origin of local files, as "null" is for some of them.
+  if (!requester.origin.empty() && requester.origin != "null" && requester.origin != "file://") {
     // An origin has no path; the filter judges it as the address of the site's root.
     if (!Allowed(filter, requester.origin + "/", startOrigin)) return false;
-  } else if (requester.origin.empty() && !requester.referer.empty()) {
-    if (!Allowed(filter, requester.referer, startOrigin)) return false;
   }
+  // A page can leave the Referer out but cannot make it name another document: when it is
+  // there, it names the requesting document (or its origin), which must be one the window shows,
+  // also behind "null" (a local file's frame).
+  if (!requester.referer.empty() && !Allowed(filter, requester.referer, startOrigin)) return false;
   return true;
 }
 

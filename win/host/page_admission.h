@@ -1,6 +1,7 @@
 #pragma once
 // Which pages of the window may use the bridge: those the navigation filter lets in (the
-// bootstrap page, local files, the maker's domains) and the configured start page's site. The
+// bootstrap page and its folder's files, the maker's domains) and the configured start page's
+// site. The
 // filter keeps other pages out of the window; this is the bridge's own check behind it, so that
 // a page that got in all the same (a fault of the filter, a frame it did not see) still gets
 // nothing but 403.
@@ -17,9 +18,11 @@ struct BridgeRequester {
 };
 
 // `startPage` is FLStartPage as configured (empty when none). Every address that the request
-// names must be allowed: the top document always, the Origin when it is a web origin ("null"
-// is a local file or a frame the page made itself, which the top document answers for), and
-// the Referer when there is no Origin.
+// names must be allowed: the top document always, the Origin when it is a web origin, and the
+// Referer whenever there is one. "null" (or "file://") is a local file or a frame the page made
+// itself: the
+// headers cannot tell which file, so the navigation filter is what keeps every file but the
+// program's own out of every frame, and the top document answers for the rest.
 bool PageMayUseBridge(const NavigationWhitelist& filter, const BridgeRequester& requester,
                       const std::wstring& startPage);
 

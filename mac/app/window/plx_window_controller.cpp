@@ -97,6 +97,8 @@ PLXWindowController::PLXWindowController(lumen::net::Interceptor& core, Options 
   events.resizeRequested = [this](int width, int height) { SetFrame(width, height); };
   events.loadFailed = [this](const std::string& url, const std::string& why) { DidFailLoading(url, why); };
   events.loadFinished = [this](const std::string& url) { DidFinishLoading(url); };
+  // Files reach the disk only through the bridge's download route.
+  events.downloadRefused = [](const std::string& url) { NSLog("Download refused for " + url); };
   // Closing the last window ends the program.
   events.closeRequested = [this] { webView_->Quit(); };
   webView_ = std::make_unique<lumen::webview::WebViewShell>(std::move(view), std::move(events));

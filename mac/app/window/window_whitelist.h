@@ -17,13 +17,17 @@ class WindowWhitelist {
   WindowWhitelist(std::string bootstrapUrl, const std::vector<std::string>& makerDomains);
 
   const std::string& bootstrapUrl() const { return bootstrapUrl_; }
-  // The bootstrap page (a file URL with the same path counts), the start page, or a host under
-  // one of the maker's domains (case-sensitive).
+  // The bootstrap page (a file URL with the same path and no host counts), the start page, or
+  // an http or https host under one of the maker's domains (case-sensitive). view-source: is
+  // judged by the address it shows; blob: by its origin (a web origin as a site, "null" or a file
+  // origin as a document the window let in, any other refused).
   bool AllowsNavigation(const std::string& url, const std::optional<std::string>& startUrl) const;
   // The same without the start page.
   bool AllowsContent(const std::string& url) const;
 
  private:
+  bool Allows(const std::string& url, const std::optional<std::string>& startUrl) const;
+  bool IsBootstrap(const std::string& url) const;
   bool IsMakerHost(const std::string& url) const;
 
   std::string bootstrapUrl_;
@@ -32,8 +36,9 @@ class WindowWhitelist {
 
 // Whether the page behind a bridge request may use the bridge: its window's top document must be
 // one the window may show (the bootstrap page, a maker site, the configured start page's site, or
-// an empty about: document), and so must the request's Origin when it names a web origin ("null" is a local or
-// sandboxed page), or without an Origin its Referer. Empty strings stand for absent headers.
+// an empty about: document), and so must the request's Origin when it names a web origin ("null"
+// and "file://" are a local or sandboxed page) and its Referer whenever there is one. Empty strings stand for
+// absent headers.
 bool PageMayUseBridge(const WindowWhitelist& whitelist, const std::string& document,
                       const std::string& origin, const std::string& referer,
                       const std::optional<std::string>& startUrl);

@@ -93,6 +93,49 @@ TEST_F(WindowWhitelistTest, Navigations) {
     EXPECT_EQ(whitelist.AllowsNavigation(c.url, c.withStart ? start : std::nullopt), c.allowed) << c.url;
 }
 
+// What a page would try: files under a host or beside the page, wrapped addresses, authorities
+// with more than one separator, text the engine reads otherwise. Navigations and content alike.
+TEST_F(WindowWhitelistTest, HostileAddresses) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"file://localhost/opt/lumen/bin/bootstrap/Bootstrap.html", true},
+      {"file://x.zemba.com/etc/hostname", false},    // a local file, whatever host it names
+      {"file://www.zemba.com/opt/lumen/bin/bootstrap/Bootstrap.html", false},
+      {"file:///opt/lumen/bin/bootstrap/../bootstrap/Bootstrap.html", false},
+      {"file:///opt/lumen/bin/bootstrap/%2e%2e/bootstrap/Bootstrap.html", false},
+      {"file:///tmp/lumen-a1b2/evil.html", false},
+      {"HTTP://www.zemba.com/x", true},              // the scheme in any case
+      {"ftp://www.zemba.com/x", false},              // a site is http or https
+      {"view-source:http://www.zemba.com/x", true},
+      {"view-source:http://evil.example/", false},
+      {"view-source:view-source:http://evil.example/", false},
+      {"view-source:file://x.zemba.com/etc/hostname", false},
+      {"blob:http://www.zemba.com/1f0e", true},
+      {"blob:http://evil.example/1f0e", false},
+      {"blob:file:///1f0e", true},                   // made by the bootstrap page
+      {"blob:file://x.zemba.com/1f0e", false},
+      {"blob:null/1f0e", true},                      // ... as the engine names its origin
+      {"blob:nullx/1f0e", false},
+      {"blob:blob:http://www.zemba.com/1f0e", false},
+      {"http://evil.example@www.zemba.com/", true},  // the user part is no host
+      {"http://a@b@www.zemba.com/", true},
+      {"http://www.zemba.com@evil.example/", false},
+      {"http://evil.example\\.zemba.com/", false},  // a backslash ends the host
+      {"http://evil.example\\@www.zemba.com/", false},
+      {"http://evil.example%2f.zemba.com/", false},   // an escape, a blank or a break in the host
+      {"http://evil example.zemba.com/", false},
+      {"http://evil.example\n.zemba.com/", false},
+      {"http://www.zemba.com\xE3\x80\x82" "evil.example/", false},  // text outside ASCII
+      {"http://evil.example\xE3\x80\x82" "zemba.com/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(whitelist.AllowsNavigation(c.url, std::nullopt), c.allowed) << c.url;
+    EXPECT_EQ(whitelist.AllowsContent(c.url), c.allowed) << c.url;
+  }
+}
+
 TEST_F(WindowWhitelistTest, ContentIgnoresTheStartPage) {
   EXPECT_TRUE(whitelist.AllowsContent("file:///opt/lumen/bin/bootstrap/Bootstrap.html#x"));
   EXPECT_TRUE(whitelist.AllowsContent("https://www.zemba.com/"));
@@ -122,12 +165,27 @@ TEST_F(WindowWhitelistTest, OnlyPagesTheWindowShowsUseTheBridge) {
       {"http://pages.example:8080/other.html", "http://pages.example:8080", "", true, true},
       {"http://pages.example:8080/other.html", "http://pages.example:8080", "", false, false},
       {"http://pages.example:9090/other.html", "", "", true, false},
+      // A frame behind "null" whose Referer shows a foreign file or site; the Referer counts
+      // whenever it is there.
+      {boot, "null", "file:///tmp/lumen-a1b2/evil.html", false, false},
+      {boot, "null", "file://x.zemba.com/etc/hostname", false, false},
+      {boot, "null", "http://evil.example/", false, false},
+      {boot, "null", boot, false, true},
+      {boot, "file://", "", false, true},            // the engine's name for a file's origin
+      {boot, "file://x.zemba.com", "", false, false},
+      {"http://www.zemba.com/a", "http://www.zemba.com", "http://evil.example/x", false, false},
+      {"file://x.zemba.com/etc/hostname", "null", "", false, false},
+      {"blob:http://evil.example/1f0e", "null", "", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PageMayUseBridge(whitelist, c.document, c.origin, c.referer, c.withStart ? start : std::nullopt),
               c.admitted)
         << c.document << " | " << c.origin << " | " << c.referer << " | start " << c.withStart;
   }
+  // A start page configured as a file is that file alone, not every file as its site.
+  const std::optional<std::string> fileStart = "file:///opt/pages/start.html";
+  EXPECT_TRUE(PageMayUseBridge(whitelist, *fileStart, "null", "", fileStart));
+  EXPECT_FALSE(PageMayUseBridge(whitelist, "file:///tmp/lumen-a1b2/evil.html", "null", "", fileStart));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "common/text/utf.h"
 #include "win/sys/url_escape.h"
 
 namespace lumen::win {
@@ -64,6 +67,108 @@ TEST(NavigationWhitelist, AllowsWhatTheFilterAllowsAndCancelsTheRest) {
       {L"no scheme at all", false},
   };
   for (const auto& c : cases) EXPECT_EQ(filter.Allows(c.url), c.allowed) << std::string(c.url, c.url + wcslen(c.url));
+}
+
+// A real program folder: the bootstrap folder with a page below it and links in it, one into
+// the folder and two out of it, and beside it a foreign file and a folder whose name begins
+// with the bootstrap folder's.
+class NavigationWhitelistFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumen-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    const std::filesystem::path boot = root_ / "cam" / "bootstrap";
+    std::filesystem::create_directories(boot / "sub");
+    std::filesystem::create_directories(root_ / "outside");
+    std::filesystem::create_directories(root_ / "cam" / "bootstrap-evil");
+    for (const auto& file : {boot / "Bootstrap.html", boot / "sub" / "page.html", root_ / "outside" / "evil.html",
+                             root_ / "cam" / "bootstrap-evil" / "x.html"})
+      std::ofstream(file) << "<p>page</p>";
+    std::filesystem::create_directory_symlink(root_ / "outside", boot / "escape");
+    std::filesystem::create_symlink(root_ / "outside" / "evil.html", boot / "out.html");
+    std::filesystem::create_symlink(boot / "sub" / "page.html", boot / "inner.html");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(NavigationWhitelistFiles, AmongLocalFilesOnlyTheBootstrapFolderAndBelow) {
+  const std::string r = root_.string();
+  const std::string b = "file://" + r + "/cam/bootstrap";
+  const NavigationWhitelist filter(text::Utf8ToWide(b + "/Bootstrap.html"), {L"zemba.com"});
+  const struct {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {b + "/Bootstrap.html", true},
+      {b + "/sub/page.html", true},
+      {b + "/sub/page.html?x=1#top", true},
+      {b + "/", true},                                   // the folder itself
+      {b + "/sub/../Bootstrap.html", true},
+      {b + "/inner.html", true},                         // a link that stays in the folder
+      {"file://localhost" + r + "/cam/bootstrap/sub/page.html", true},
+      {"file://LOCALHOST" + r + "/cam/bootstrap/sub/page.html", true},
+      {"file:" + r + "/cam/bootstrap/sub/page.html", true},
+      {"file://" + r + "\\cam\\bootstrap\\sub\\page.html", true},
+      {"view-source:" + b + "/sub/page.html", true},
+      {"blob:file:///0b6e4d4e-0a40-4a0b-9f0e-2c1a3f1d1e77", true},  // made by a file document
+      // Just outside the folder, by every road.
+      {b + "/../outside/evil.html", false},
+      {b + "/%2e%2e/%2E%2e/outside/evil.html", false},
+      {b + "/sub/.%2E/..%2F../outside/evil.html", false},
+      {b + "/escape/evil.html", false},                  // a link out of the folder
+      {b + "/out.html", false},
+      {"file://" + r + "/cam/bootstrap-evil/x.html", false},  // a name that begins like the folder
+      {"file://" + r + "/cam/Bootstrap.html", false},
+      {"file://" + r + "/cam", false},
+      {"file:///etc/hostname", false},
+      {b + "/Bootstrap.html%00/../../../outside/evil.html", false},
+      // A host in a file URL: the engine loads the same local path under a name like a site's.
+      {"file://www.zemba.com/etc/hostname", false},
+      {"file://www.zemba.com" + r + "/cam/bootstrap/sub/page.html", false},
+      {"file://127.0.0.1" + r + "/cam/bootstrap/sub/page.html", false},
+      {"file://localhost." + r + "/cam/bootstrap/sub/page.html", false},
+      {"view-source:file:///etc/hostname", false},
+      {"view-source:view-source:" + b + "/../outside/evil.html", false},
+      {"blob:file://www.zemba.com/0b6e4d4e", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.Allows(text::Utf8ToWide(c.url)), c.allowed) << c.url;
+}
+
+TEST(NavigationWhitelist, WrappedAddressesAreJudgedByWhatTheyWrap) {
+  const NavigationWhitelist filter(kBootstrap, {L"zemba.com"});
+  const struct {
+    const wchar_t* url;
+    bool allowed;
+  } cases[] = {
+      {L"view-source:http://www.zemba.com/start", true},
+      {L"view-source:http://evil.test/", false},
+      {L"view-source:view-source:http://www.zemba.com/", true},
+      {L"VIEW-SOURCE:view-source:http://evil.test/", false},
+      {L"view-source:http://www.zemba.com%2F@evil.test/", false},
+      {L"blob:https://shop.zemba.com/1f0e", true},
+      {L"blob:http://evil.test/1f0e", false},
+      {L"Blob:HTTP://www.zemba.com.evil.test/1f0e", false},
+      {L"blob:null/1f0e", true},                         // made by a document without a web origin
+      {L"blob:nullx/1f0e", false},
+      {L"blob:null@evil.test/1f0e", false},
+      {L"blob:blob:http://www.zemba.com/1f0e", false},
+      {L"blob:view-source:http://www.zemba.com/", false},
+      {L"view-source:blob:http://evil.test/1f0e", false},
+      {L"view-source:blob:http://www.zemba.com/1f0e", true},
+      // Authorities with more than one separator, and text outside ASCII in the host.
+      {L"http://a@b@www.zemba.com/", true},               // the last "@" ends the user part
+      {L"http://www.zemba.com@a@evil.test/", false},
+      {L"http://www.zemba.com:80:80/", false},
+      {L"http://www.zemba.com//evil.test/", true},        // a path after the host
+      {L"http:\\\\evil.test\\.zemba.com/", false},
+      {L"http://www.zemba.com。evil.test/", false},  // an ideographic full stop is a dot
+      {L"http://www.zemba.com⁄evil.test/", false},
+      {L"http://evil.test。zemba.com/", true},        // ... under the maker's domain, as the engine reads it
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.Allows(c.url), c.allowed) << text::WideToUtf8(c.url);
 }
 
 TEST(NavigationWhitelist, AUrlTooLongToCanonicaliseIsStillJudgedByItsDomain) {

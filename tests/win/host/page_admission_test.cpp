@@ -42,6 +42,24 @@ TEST(PageMayUseBridge, AdmitsWhatTheFilterWouldShowAndRefusesTheRest) {
       {{kBootstrapDoc, "http://evil.test:80", ""}, L"", false},
       {{"http://www.zemba.com/", "", "http://evil.test/frame.html"}, L"", false},
       {{kBootstrapDoc, "lumen-bridge://request", ""}, L"", false},
+      // Local files: the bootstrap folder and below, and no other file, in the window or behind
+      // a "null" origin whose Referer shows it; the Referer counts whenever it is there.
+      {{kBootstrapDoc, "null", "file:///home/u/cam/bootstrap/sub/page.html"}, L"", true},
+      {{kBootstrapDoc, "file://", ""}, L"", true},     // the engine's name for a file's origin
+      {{kBootstrapDoc, "file://www.zemba.com", ""}, L"", false},
+      {{kBootstrapDoc, "null", "file:///tmp/lumen-a1b2/evil.html"}, L"", false},
+      {{kBootstrapDoc, "null", "file:///home/u/cam/bootstrap/../evil.html"}, L"", false},
+      {{kBootstrapDoc, "null", "file://www.zemba.com/etc/hostname"}, L"", false},
+      {{kBootstrapDoc, "null", "http://evil.test/"}, L"", false},
+      {{"http://www.zemba.com/a", "http://www.zemba.com", "http://evil.test/frame.html"}, L"", false},
+      {{"http://www.zemba.com/a", "http://www.zemba.com", "http://www.zemba.com/a"}, L"", true},
+      {{"file:///tmp/lumen-a1b2/evil.html", "null", ""}, L"", false},
+      {{"file:///home/u/cam/bootstrap-evil/x.html", "null", ""}, L"", false},
+      {{"file://localhost/home/u/cam/bootstrap/Bootstrap.html", "null", ""}, L"", true},
+      {{"file://www.zemba.com/home/u/cam/bootstrap/Bootstrap.html", "null", ""}, L"", false},
+      {{"view-source:http://evil.test/", "", ""}, L"", false},
+      {{"blob:http://evil.test/1f0e", "null", ""}, L"", false},
+      {{"blob:http://www.zemba.com/1f0e", "null", ""}, L"", true},
       // The configured start page's site, and only that site.
       {{"http://start.example.test:8080/site/StartPage.html?lang=en", "http://start.example.test:8080", ""}, kStart, true},
       {{"http://start.example.test:8080/other.html", "", ""}, kStart, true},
