@@ -231,7 +231,8 @@ std::optional<std::filesystem::path> OwnPagePath(std::string_view urlPath) {
 }
 
 std::string_view ContentTypeFor(const std::filesystem::path& file) {
-  std::string extension = file.extension().string();
+  const std::u8string text = file.extension().u8string();  // .string() may throw on Windows
+  std::string extension(text.begin(), text.end());
   for (char& c : extension)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
