@@ -71,12 +71,15 @@ void Examine(const http::request<http::string_body>& request, const net::PagePol
   }
   if (auto origin = request.find(http::field::origin); origin != request.end())
     (void)pages.AllowsOrigin(ToStd(origin->value()));
+  net::Headers headers;
   std::vector<std::string> tokens;
   for (const auto& field : request) {
     const std::string name = ToStd(field.name_string());
+    headers.emplace_back(name, ToStd(field.value()));
     if (net::EqualsNoCase(name, "Connection")) net::AppendConnectionTokens(ToStd(field.value()), tokens);
     (void)net::IsHopByHop(name);
   }
+  (void)pages.AdmitsBridgeRequest(target, headers);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -185,6 +186,116 @@ std::string PreflightText(const http::request<http::string_body>& request, bool 
   out += "Access-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
+  return out;
+}
+
+// Whether an http URL is of the program's own origin, which the proxy answers for itself: the
+// bootstrap page and its folder, and nothing that any other server could put there.
+bool IsOwnOrigin(const HttpTarget& target) {
+  return EqualsNoCase(target.host, "localhost") && std::stoi(target.port) == 80;
+}
+
+// The path of a URL of the own origin as a relative path inside the bootstrap folder; none for
+// anything that could name a place outside it or that is no file a page would load (a hidden
+// one, an encoded separator). "/" is the bootstrap page itself.
+std::optional<std::filesystem::path> OwnPagePath(std::string_view urlPath) {
+  urlPath = urlPath.substr(0, urlPath.find('?'));
+  if (urlPath == "/") return std::filesystem::path("Bootstrap.html");
+  std::string decoded;
+  for (std::size_t i = 0; i < urlPath.size(); ++i) {
+    char c = urlPath[i];
+    if (c == '%') {
+      auto hex = [](char h) {
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      };
+      if (i + 2 >= urlPath.size() || hex(urlPath[i + 1]) < 0 || hex(urlPath[i + 2]) < 0) return std::nullopt;
+      c = static_cast<char>(hex(urlPath[i + 1]) * 16 + hex(urlPath[i + 2]));
+      if (c == '/') return std::nullopt;
+      i += 2;
+    }
+    if (c == '\0' || c == '\\' || c == ':') return std::nullopt;
+    decoded += c;
+  }
+  std::filesystem::path relative;
+  std::size_t at = 1;  // past the leading "/"
+  while (at <= decoded.size()) {
+    const std::size_t slash = std::min(decoded.find('/', at), decoded.size());
+    const std::string segment = decoded.substr(at, slash - at);
+    // ".", ".." and hidden files alike; an empty segment ("a//b", a trailing "/") names no file.
+    if (segment.empty() || segment.front() == '.') return std::nullopt;
+    relative /= std::filesystem::path(std::u8string(segment.begin(), segment.end()));
+    at = slash + 1;
+  }
+  if (relative.empty()) return std::nullopt;
+  return relative;
+}
+
+std::string_view ContentTypeFor(const std::filesystem::path& file) {
+  const std::u8string text = file.extension().u8string();  // .string() may throw on Windows
+  std::string extension(text.begin(), text.end());
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},                 {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+      {".webp", "image/webp"},               {".ico", "image/x-icon"},
+      {".woff", "font/woff"},                {".woff2", "font/woff2"},
+  };
+  for (const auto& [ext, type] : kTypes)
+    if (extension == ext) return type;
+  return "application/octet-stream";
+}
+
+// The bootstrap folder's files are small; anything larger is no page of it.
+constexpr std::uintmax_t kMaxOwnPage = 16u << 20;
+
+// What the proxy answers to a request for a URL of its own origin that no route claimed: a
+// regular file inside `folder` (GET and HEAD only), else 404. No CORS permission: another
+// site's page has no business reading these.
+std::string OwnPageAnswer(const std::filesystem::path& folder, std::string_view method,
+                          std::string_view urlPath, bool close) {
+  const bool head = method == "HEAD";
+  auto plain = [&](int status, std::string_view reason, std::string_view text, std::string_view extra = {}) {
+    std::string out = PlainAnswer(status, reason, text, close, extra);
+    if (head) out.resize(out.size() - text.size());
+    return out;
+  };
+  if (method != "GET" && !head) {
+    return plain(405, "Method Not Allowed", "lumen proxy: only GET and HEAD here\n", "Allow: GET, HEAD\r\n");
+  }
+  const std::string notFound = plain(404, "Not Found", "lumen proxy: no such page of this program\n");
+  std::optional<std::filesystem::path> relative = OwnPagePath(urlPath);
+  if (!relative || folder.empty()) return notFound;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+  if (ec) return notFound;
+  // Links are followed, but what they lead to must lie inside the folder.
+  const std::filesystem::path file = std::filesystem::canonical(root / *relative, ec);
+  if (ec) return notFound;
+  auto fileAt = file.begin();
+  for (auto rootAt = root.begin(); rootAt != root.end(); ++rootAt, ++fileAt) {
+    if (fileAt == file.end() || *fileAt != *rootAt) return notFound;
+  }
+  if (fileAt == file.end() || !std::filesystem::is_regular_file(file, ec)) return notFound;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxOwnPage) return notFound;
+  std::string body;
+  if (!head) {
+    std::ifstream in(file, std::ios::binary);
+    body.resize(static_cast<std::size_t>(size));
+    if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return notFound;
+  }
+  std::string out = StatusLine(200, "OK");
+  out.append("Content-Type: ").append(ContentTypeFor(file)).append("\r\n");
+  out += "X-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n";
+  out += "Content-Length: " + std::to_string(size) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
   return out;
 }
 
@@ -349,8 +460,8 @@ static bool IsLocalhostName(std::string_view host) {
 }
 
 struct LoopbackProxy::Impl {
-  Impl(Interceptor& c, ProxyLimits l, PagePolicy p)
-      : core(c), limits(l), pages(std::move(p)), bodies(l.maxBodiesInFlight) {}
+  Impl(Interceptor& c, ProxyLimits l, PagePolicy p, std::filesystem::path own)
+      : core(c), limits(l), pages(std::move(p)), ownPages(std::move(own)), bodies(l.maxBodiesInFlight) {}
 
   void Accept();
   // Connection bookkeeping; each returns under the lock.
@@ -361,6 +472,7 @@ struct LoopbackProxy::Impl {
   Interceptor& core;
   const ProxyLimits limits;
   const PagePolicy pages;
+  const std::filesystem::path ownPages;  // the bootstrap folder, served at the own origin
   BodyBudget bodies;  // every request body the sessions hold, together
   std::string secret;
   unsigned short port = 0;
@@ -542,12 +654,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const bool claimed = proxy_.core.Claims(bridged.url);
     if (claimed) {
-      // The secret vouches for the browser, not for every page it shows: a page of a foreign
-      // site gets no answer of the bridge's, preflight or not.
-      auto origin = request.find(http::field::origin);
-      if (origin != request.end() && !proxy_.pages.AllowsOrigin(ToStd(origin->value()))) {
+      // The secret vouches for the browser, not for every page it shows: a page that is not
+      // admitted, or that does not say which it is, gets no answer of the bridge's, preflight
+      // or not.
+      if (!proxy_.pages.AdmitsBridgeRequest(bridged.url, bridged.headers)) {
         co_return co_await Send(PlainAnswer(403, "Forbidden",
-                                            "lumen proxy: this page's origin may not use the bridge\n",
+                                            "lumen proxy: this page may not use the bridge\n",
                                             !keepAlive)) &&
             keepAlive;
       }
@@ -1074,6 +1186,10 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<bool> Forward(BridgeRequest& request, BodyBudget::Lease& lease, bool http11,
                           bool keepAlive) {
     std::optional<HttpTarget> target = ParseHttpUrl(request.url);
+    if (target && IsOwnOrigin(*target)) {
+      co_return co_await Send(OwnPageAnswer(proxy_.ownPages, request.method, target->path, !keepAlive)) &&
+          keepAlive;
+    }
     if (target && !proxy_.pages.AllowsHost(target->host)) {
       co_return co_await Send(PlainAnswer(403, "Forbidden",
                                           "lumen proxy: " + target->host + " is not a page of this program\n",
@@ -1268,8 +1384,9 @@ void LoopbackProxy::Impl::Accept() {
   });
 }
 
-LoopbackProxy::LoopbackProxy(Interceptor& core, ProxyLimits limits, PagePolicy pages)
-    : impl_(std::make_shared<Impl>(core, limits, std::move(pages))) {}
+LoopbackProxy::LoopbackProxy(Interceptor& core, ProxyLimits limits, PagePolicy pages,
+                             std::filesystem::path bootstrapFolder)
+    : impl_(std::make_shared<Impl>(core, limits, std::move(pages), std::move(bootstrapFolder))) {}
 
 LoopbackProxy::~LoopbackProxy() { Stop(); }
 

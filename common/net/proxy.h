@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,11 @@ struct ProxyLimits {
 
 class LoopbackProxy {
  public:
-  explicit LoopbackProxy(Interceptor& core, ProxyLimits limits = {}, PagePolicy pages = {});
+  // `bootstrapFolder`: the files served at the program's own origin (`kOwnOrigin`), the
+  // bootstrap page at its root; none when empty. The proxy answers every URL of that origin
+  // that no route claims itself and never sends one to the network.
+  explicit LoopbackProxy(Interceptor& core, ProxyLimits limits = {}, PagePolicy pages = {},
+                         std::filesystem::path bootstrapFolder = {});
   ~LoopbackProxy();
   LoopbackProxy(const LoopbackProxy&) = delete;
   LoopbackProxy& operator=(const LoopbackProxy&) = delete;
@@ -66,7 +71,9 @@ class LoopbackProxy {
 // first line on standard output (flushed), then blocks. On the signal it stops the proxy and the
 // core; should that take longer than about 1.5 s (a handler stuck in a device, a name lookup),
 // `onForcedExit` runs and the process ends at once with status 0. Returns 0 on a clean stop,
-// non-zero (after a message on standard error) when the proxy cannot start.
-int ServeHeadless(Interceptor& core, void (*onForcedExit)() = nullptr, PagePolicy pages = {});
+// non-zero (after a message on standard error) when the proxy cannot start. `bootstrapFolder`
+// is served at the program's own origin, as by LoopbackProxy.
+int ServeHeadless(Interceptor& core, void (*onForcedExit)() = nullptr, PagePolicy pages = {},
+                  std::filesystem::path bootstrapFolder = {});
 
 }  // namespace lumen::net

@@ -43,13 +43,14 @@ class StopWatchdog {
 
 }  // namespace
 
-int ServeHeadless(Interceptor& core, void (*onForcedExit)(), PagePolicy pages) {
+int ServeHeadless(Interceptor& core, void (*onForcedExit)(), PagePolicy pages,
+                  std::filesystem::path bootstrapFolder) {
   os::StopRequest signals;
   if (!signals.Install()) {
     std::fprintf(stderr, "lumen: cannot set up signal handling\n");
     return 1;
   }
-  LoopbackProxy proxy(core, ProxyLimits{}, std::move(pages));
+  LoopbackProxy proxy(core, ProxyLimits{}, std::move(pages), std::move(bootstrapFolder));
   if (!proxy.Start()) {
     std::fprintf(stderr, "lumen: cannot start the bridge proxy on 127.0.0.1\n");
     return 1;

@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: lumenmac [--snapshot FILE.png]\n"
-    "  or:  lumenmac --headless [--allow-host HOST]...\n"
+    "  or:  lumenmac --headless [--allow-origin ORIGIN]... [--allow-host HOST]... [--allow-file-pages]\n"
     "  or:  lumenmac defaults read [KEY] | write KEY [-string|-bool|-int|-float] VALUE | delete [KEY]\n"
     "  or:  lumenmac --help | --version\n"
     "\n"
@@ -49,9 +49,13 @@ constexpr const char* kUsage =
     "              LUMEN_PROXY=<url>, a proxy URL for `curl -x` or a browser; stop with SIGINT\n"
     "              or SIGTERM. Stopping starts voldrop (from beside this program) for the\n"
     "              attached cameras, with the USB mode the page asked for. The proxy\n"
-    "              fetches only pages of the maker's domains and of loopback, and the bridge\n"
-    "              answers only pages from there.\n"
-    "  --allow-host HOST  (repeatable) also serve pages from HOST, for page development.\n"
+    "              serves the bootstrap page itself at http://localhost/ and fetches only\n"
+    "              pages of the maker's domains and of loopback; the bridge answers only\n"
+    "              that page, the maker's pages and named origins.\n"
+    "  --allow-origin ORIGIN  (repeatable) let pages of ORIGIN (such as http://127.0.0.1:5173)\n"
+    "              use the bridge, for page development.\n"
+    "  --allow-host HOST  (repeatable) also fetch pages from HOST.\n"
+    "  --allow-file-pages  let local file pages use the bridge; any sandboxed frame can then too.\n"
     "  defaults    read and change the program's user defaults (StartPageUrl,\n"
     "              EnableDebugLogging, ...), in the manner of the Mac `defaults` command.\n";
 
@@ -90,7 +94,11 @@ int ServeBridgeHeadless(lumen::net::PagePolicy pages) {
     DeviceWatch watch;
     lumen::mac::RegisterStartupHandlers();
     lumen::mac::MacInterceptor core;
-    status = lumen::net::ServeHeadless(core, nullptr, std::move(pages));
+    // The bootstrap folder is the window's: bootstrap/ beside the program.
+    const std::optional<std::string> self = lumen::os::ExecutablePath();
+    const std::filesystem::path folder =
+        (self ? std::filesystem::path(*self).parent_path() : std::filesystem::path(".")) / "bootstrap";
+    status = lumen::net::ServeHeadless(core, nullptr, std::move(pages), folder);
   }
   // A normal stop is this mode's "terminate": hand the requested mode to voldrop. A bridge
   // that never started is no session to end.
@@ -131,6 +139,17 @@ int main(int argc, char** argv) {
     const std::string& a = args[i];
     if (a == "--allow-host" && i + 1 < args.size()) {
       pages.AllowHost(args[++i]);
+      continue;
+    }
+    if (a == "--allow-origin" && i + 1 < args.size()) {
+      if (!pages.AllowOrigin(args[++i])) {
+        std::cerr << "lumenmac: '" << args[i] << "' is no web origin (such as http://127.0.0.1:5173)\n";
+        return 2;
+      }
+      continue;
+    }
+    if (a == "--allow-file-pages") {
+      pages.AllowFilePages(true);
       continue;
     }
     if (a == "--help" || a == "-h") {

@@ -1,6 +1,9 @@
-// A file:// page in headless Chromium talks to lumenwin's bridge through the headless proxy,
-// and an ordinary request of the page goes through the same proxy to a loopback web server.
-// Then the bundled bootstrap page, driven as a user would, against a simulated camera.
+// A page that lumenwin serves itself at http://localhost/ (its bootstrap folder) talks to its
+// bridge through the headless proxy in headless Chromium, and an ordinary request of the page
+// goes through the same proxy to a loopback web server. Pages the bridge must not answer (a
+// local file, an unnamed loopback server, a sandboxed frame, requests that hide where they come
+// from) try to write the registry and leave nothing; a page of an origin named on the command
+// line does write it. Then the bootstrap page, driven as a user would, against a simulated camera.
 //   node browser_test.mjs PATH/TO/lumenwin PATH/TO/camsim
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -48,8 +51,9 @@ function cleanup() {
   fs.rmSync(root, { recursive: true, force: true });
 }
 
-// Starts lumenwin --headless in its own HOME, XDG folders, TMPDIR and current directory and
-// resolves with the proxy URL from its first output line.
+// Starts lumenwin --headless in its own HOME, XDG folders, TMPDIR and current directory (whose
+// bootstrap/ folder holds the bootstrap page and the fixture), with the origin server's
+// localhost origin named, and resolves with the proxy URL from its first output line.
 function startLumen() {
   const dirs = {};
   for (const name of ['home', 'config', 'run', 'tmp', 'top/cwd']) {
@@ -57,6 +61,9 @@ function startLumen() {
     fs.mkdirSync(dirs[name], { mode: 0o700, recursive: true });
   }
   dirs.cwd = dirs['top/cwd'];
+  fs.mkdirSync(path.join(dirs.cwd, 'bootstrap'));
+  fs.copyFileSync(path.join(here, '..', '..', 'bootstrap', 'Bootstrap.html'), path.join(dirs.cwd, 'bootstrap', 'Bootstrap.html'));
+  fs.copyFileSync(path.join(here, 'fixtures', 'bridge_page.html'), path.join(dirs.cwd, 'bootstrap', 'bridge_page.html'));
   // Files the bootstrap page's test-file field looks for, relative to the current directory.
   fs.mkdirSync(path.join(root, 'etc'));
   fs.writeFileSync(path.join(root, 'etc', 'passwd'), 'not the system\'s\n');
@@ -74,7 +81,7 @@ function startLumen() {
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
     if (process.env[name]) env[name] = process.env[name];
   }
-  lumen = spawn(lumenwin, ['--headless'], { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  lumen = spawn(lumenwin, ['--headless', '--allow-origin', `http://localhost:${origin.port}`], { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   lumen.stderr.on('data', (chunk) => { stderr += chunk; });
   return new Promise((resolve, reject) => {
@@ -108,6 +115,9 @@ function startOrigin() {
     if (request.url === '/hello') {
       response.writeHead(200, { 'Content-Type': 'text/plain', 'Access-Control-Allow-Origin': '*' });
       response.end('hello from the origin');
+    } else if (request.url.startsWith('/attempts.html') || request.url.startsWith('/navigate.html')) {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      response.end(request.url.startsWith('/attempts.html') ? ATTEMPTS_PAGE : NAVIGATE_PAGE);
     } else if (request.url === '/file.bin') {
       response.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': payload.length });
       response.end(payload);
@@ -145,6 +155,93 @@ function waitForExit(child, ms) {
   });
 }
 
+// A registry key the bridge writes with a GET (…/Name=Value) and reads back (…/Name).
+const REGISTRY = 'http://localhost/ferrolinksvc/registry/value/HKEY_CURRENT_USER/Software/Zemba/LumenBrowser/';
+
+// Every way a page could try to use the bridge: a plain fetch (the browser sends the page's
+// Origin), and, hiding its address, a no-cors fetch, an image, and a sandboxed frame (whose
+// Origin is "null"). Each writes a value named after the page's ?tag and the way.
+const ATTEMPTS_PAGE = `<!doctype html><meta charset="utf-8"><body><script>
+const route = ${JSON.stringify(REGISTRY)};
+const tag = new URLSearchParams(location.search).get('tag');
+window.attempts = (async () => {
+  const out = {};
+  try { out.cors = (await fetch(route + tag + 'Cors=1')).status; } catch (e) { out.cors = e.name; }
+  await fetch(route + tag + 'NoCors=1', { mode: 'no-cors', referrerPolicy: 'no-referrer' }).catch(() => {});
+  await new Promise((done) => {
+    const image = new Image();
+    image.referrerPolicy = 'no-referrer';
+    image.onload = image.onerror = done;
+    image.src = route + tag + 'Img=1';
+  });
+  await new Promise((done) => {
+    addEventListener('message', done, { once: true });
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    frame.srcdoc = '<script>fetch(' + JSON.stringify(route + tag + 'Sandboxed=1') +
+      ').catch(() => {}).finally(() => parent.postMessage("done", "*"))<' + '/script>';
+    document.body.append(frame);
+  });
+  return out;
+})();
+</script></body>`;
+
+// A page that sends the browser to a bridge URL with no Referer.
+const NAVIGATE_PAGE = `<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">
+<script>location.href = ${JSON.stringify(REGISTRY)} + 'ForeignNavigated=1';</script>`;
+
+// A bridge URL asked for as curl would (the secret, nothing about a page): status and body.
+function askBridge(proxyUrl, url) {
+  const auth = Buffer.from(`${decodeURIComponent(proxyUrl.username)}:${decodeURIComponent(proxyUrl.password)}`).toString('base64');
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: proxyUrl.hostname, port: proxyUrl.port, path: url, timeout: 20_000,
+      headers: { 'Proxy-Authorization': `Basic ${auth}`, Host: 'localhost' },
+    }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body }));
+    });
+    request.on('error', reject);
+    request.on('timeout', () => request.destroy(new Error('no answer in 20 s')));
+    request.end();
+  });
+}
+
+// Pages the bridge must refuse write nothing; a page of the named origin, and an address the
+// user opens, do.
+async function checkRefusedPages(page, proxyUrl) {
+  const written = async (name) => (await askBridge(proxyUrl, REGISTRY + name)).status === 200;
+  // A local file: the fixture as a file: page has no answer of the bridge's.
+  const fileUrl = pathToFileURL(path.join(here, 'fixtures', 'bridge_page.html'));
+  fileUrl.search = `?origin=${encodeURIComponent(`http://localhost:${origin.port}`)}`;
+  await page.goto(fileUrl.href);
+  const fromFile = await page.evaluate(() => window.bridgeResults);
+  assert.match(fromFile.platform.error ?? '', /TypeError/, JSON.stringify(fromFile.platform));
+  console.log('ok: a file: page gets no answer of the bridge');
+
+  for (const [host, tag, cors] of [['127.0.0.1', 'Foreign', 'TypeError'], ['localhost', 'Dev', 200]]) {
+    await page.goto(`http://${host}:${origin.port}/attempts.html?tag=${tag}`);
+    const attempts = await page.evaluate(() => window.attempts);
+    assert.deepEqual(attempts, { cors }, `${tag}: ${JSON.stringify(attempts)}`);
+  }
+  await page.goto(`http://127.0.0.1:${origin.port}/navigate.html`);
+  await page.waitForURL(/ForeignNavigated/);
+  // The user's own address (Sec-Fetch-Site: none) is answered.
+  await page.goto(`${REGISTRY}Typed=1`);
+  const expected = {
+    ForeignCors: false, ForeignNoCors: false, ForeignImg: false, ForeignSandboxed: false, ForeignNavigated: false,
+    // The named origin's page, by its Origin; hiding its address it is refused like any other.
+    DevCors: true, DevNoCors: false, DevImg: false, DevSandboxed: false,
+    Typed: true,
+  };
+  const got = {};
+  for (const name of Object.keys(expected)) got[name] = await written(name);
+  assert.deepEqual(got, expected);
+  console.log('ok: an unnamed loopback page, a sandboxed frame and requests without an address write nothing');
+  console.log('ok: the named origin\'s page and the user\'s own address reach the bridge');
+}
+
 // What lumenwin reports: the kernel release's first three numbers, then a service pack of 0.
 function expectedVersion() {
   const parts = (os.release().match(/^\d+(?:\.\d+){0,2}/)?.[0] ?? '0').split('.');
@@ -152,10 +249,9 @@ function expectedVersion() {
   return [...parts, '0'].join('.');
 }
 
-// The bootstrap page from the source tree, driven through its controls.
+// The bootstrap page, served by lumenwin from its folder, driven through its controls.
 async function checkBootstrapPage(page) {
-  const pageUrl = pathToFileURL(path.join(here, '..', '..', 'bootstrap', 'Bootstrap.html'));
-  await page.goto(pageUrl.href);
+  await page.goto('http://localhost/Bootstrap.html');
   const status = () => page.locator('#status').textContent();
   const progress = () => page.evaluate(() => ({
     value: document.getElementById('progress').value,
@@ -237,9 +333,7 @@ try {
   browser = await launchThroughProxy(chromium, path.join(root, 'chromium-profile'), proxyUrl);
   const page = browser.pages()[0] ?? await browser.newPage();
   page.setDefaultTimeout(30_000);
-  const pageUrl = pathToFileURL(path.join(here, 'fixtures', 'bridge_page.html'));
-  pageUrl.search = `?origin=${encodeURIComponent(`http://localhost:${origin.port}`)}`;
-  await page.goto(pageUrl.href);
+  await page.goto(`http://localhost/bridge_page.html?origin=${encodeURIComponent(`http://localhost:${origin.port}`)}`);
   const results = await page.evaluate(() => window.bridgeResults);
 
   const arch = /^i\d86$/.test(os.machine()) ? 'x86' : 'x64';
@@ -265,6 +359,7 @@ try {
   assert.deepEqual(origin.seen.filter((r) => r.url === '/hello').map((r) => r.connection), ['']);
   console.log('ok: the page\'s ordinary request went through the proxy');
 
+  await checkRefusedPages(page, proxyUrl);
   await checkBootstrapPage(page);
 
   await browser.close();

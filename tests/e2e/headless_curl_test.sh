@@ -173,6 +173,11 @@ JSON
 "${program[@]}" --help | grep -q -- '--headless' && echo "ok: --help" || fail "--help"
 set +e; "${program[@]}" --no-such-option >/dev/null 2>&1; status=$?; set -e
 check_eq "unknown option exits 2" 2 "$status"
+# An origin to admit must be one, scheme, host and port, and nothing more.
+for bad in 127.0.0.1:5173 http://127.0.0.1:5173/app null; do
+  set +e; "${program[@]}" --headless --allow-origin "$bad" >/dev/null 2>&1; status=$?; set -e
+  check_eq "--allow-origin $bad exits 2" 2 "$status"
+done
 
 # --- first instance, with a debug log switched on -------------------------------------------
 mkdir -p "$ROOT/first/cwd"

@@ -104,14 +104,15 @@ printf 'http://127.0.0.1:9/start\n%s\n' "$root/tmp/a b" > "$root/expected.opened
 cmp -s "$root/expected.opened" "$root/opened" || fail "opener calls: $(cat "$root/opened" 2>/dev/null)"
 
 # A page of a foreign site in the same browser neither reaches the bridge nor goes through the
-# proxy to its own site; a local page (Origin: null) does reach the bridge.
+# proxy to its own site; nor does a local page or a sandboxed frame (Origin: null) unless the
+# program was started with --allow-file-pages.
 foreign=$(curl -s --max-time 10 -x "$proxy" -H 'Origin: http://evil.invalid' -o /dev/null \
   -w '%{http_code}' "http://127.0.0.1:1/x/ferrolinksvc/system?/usr/bin/touch%20$root/pwned")
 [ "$foreign" = "403" ] || fail "foreign page's /system: status $foreign, expected 403"
 [ ! -e "$root/pwned" ] || fail "a foreign page ran a command"
 local_page=$(curl -s --max-time 10 -x "$proxy" -H 'Origin: null' -o /dev/null -w '%{http_code}' \
   "http://localhost/ferrolinksvc/platform")
-[ "$local_page" = "200" ] || fail "local page's /platform: status $local_page, expected 200"
+[ "$local_page" = "403" ] || fail "local page's /platform: status $local_page, expected 403"
 elsewhere=$(curl -s --max-time 10 -x "$proxy" -o /dev/null -w '%{http_code}' http://evil.invalid/)
 [ "$elsewhere" = "403" ] || fail "fetch of a foreign site: status $elsewhere, expected 403"
 

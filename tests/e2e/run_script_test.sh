@@ -61,7 +61,7 @@ for _ in $(seq 1 1200); do
 done
 if [ -n "$PROXY" ]; then
   echo "ok: scripts/run lumenmac: the first line on standard output is LUMEN_PROXY=..."
-  platform=$(curl -s --noproxy '' -H 'Origin: null' -x "$PROXY" http://localhost/ferrolinksvc/platform)
+  platform=$(curl -s --noproxy '' -x "$PROXY" http://localhost/ferrolinksvc/platform)
   case "$platform" in
     *'"platform" : "MacOS"'*) echo "ok: lumenmac's bridge answers /platform as the Mac" ;;
     *) fail "lumenmac's /platform: $platform" ;;

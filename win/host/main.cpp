@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/net/proxy.h"
@@ -42,7 +43,8 @@ struct Options {
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: lumenwin [--headless [--allow-host HOST]... | --snapshot FILE.png]\n"
+               "Usage: lumenwin [--headless [--allow-origin ORIGIN]... [--allow-host HOST]...\n"
+               "                [--allow-file-pages] | --snapshot FILE.png]\n"
                "  or:  lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
                "\n"
                "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html under\n"
@@ -52,11 +54,17 @@ void PrintUsage(std::FILE* to) {
                "               The first line on standard output is\n"
                "               LUMEN_PROXY=http://lumen:SECRET@127.0.0.1:PORT, usable as is with\n"
                "               `curl -x`; the program serves until SIGINT or SIGTERM. The proxy\n"
-               "               fetches only pages of the maker's domains and of loopback, and\n"
-               "               the bridge answers only pages from there.\n"
+               "               serves the bootstrap page itself at http://localhost/ and fetches\n"
+               "               only pages of the maker's domains and of loopback; the bridge\n"
+               "               answers only that page, the maker's pages and named origins.\n"
+               "  --allow-origin ORIGIN\n"
+               "               (with --headless, repeatable) let pages of ORIGIN (such as\n"
+               "               http://127.0.0.1:5173) use the bridge, for page development\n"
                "  --allow-host HOST\n"
-               "               (with --headless, repeatable) also serve pages from HOST, for page\n"
-               "               development\n"
+               "               (with --headless, repeatable) also fetch pages from HOST\n"
+               "  --allow-file-pages\n"
+               "               (with --headless) let local file pages use the bridge; any\n"
+               "               sandboxed frame can then too\n"
                "  --snapshot FILE.png\n"
                "               save a picture of the bootstrap page once the window shows it\n"
                "  --help       show this help and exit\n"
@@ -88,6 +96,18 @@ int ParseArguments(const std::vector<std::string>& args, Options& options) {
       options.pages.AllowHost(args[++i]);
       continue;
     }
+    if (arg == "--allow-origin" && i + 1 < argc) {
+      if (!options.pages.AllowOrigin(args[++i])) {
+        std::fprintf(stderr, "lumenwin: '%s' is no web origin (such as http://127.0.0.1:5173)\n",
+                     args[i].c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (arg == "--allow-file-pages") {
+      options.pages.AllowFilePages(true);
+      continue;
+    }
     if (arg == "--snapshot" && i + 1 < argc) {
       options.snapshotPath = args[++i];
       continue;
@@ -104,7 +124,11 @@ int Serve(const Options& options, lumen::win::WinInterceptor& core, lumen::win::
   if (options.headless) {
     // Should a handler hold the stop up (a device that does not answer), the process ends
     // anyway, with its debug log closed as on a clean stop.
-    return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); }, options.pages);
+    // The bootstrap folder is the window's: bootstrap/ under the current directory.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::current_path(ec) / "bootstrap";
+    return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); }, options.pages,
+                                     ec ? std::filesystem::path() : folder);
   }
 #if LUMEN_WINDOW
   // The window: no listening socket; its pages reach the bridge inside the engine.

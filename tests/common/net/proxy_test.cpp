@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <limits>
@@ -22,6 +23,7 @@
 
 #include "common/net/proxy_auth.h"
 #include "tests/common/net/test_socket.h"
+#include "tests/common/os/temp_dir.h"
 
 namespace lumen::net {
 namespace {
@@ -401,7 +403,7 @@ TEST_F(ProxyTest, AnswersPreflightsForBridgeUrlsItself) {
   Client client(proxy.Port());
   auto response = client.Exchange(
       "OPTIONS http://localhost/ferrolinksvc/registry HTTP/1.1\r\nHost: localhost\r\n" + auth +
-      "Origin: null\r\nAccess-Control-Request-Method: PATCH\r\n"
+      "Origin: http://localhost\r\nAccess-Control-Request-Method: PATCH\r\n"
       "Access-Control-Request-Headers: content-type,x-requested-with\r\n\r\n");
   EXPECT_EQ(response.result_int(), 204u);
   EXPECT_EQ(Str(response["Access-Control-Allow-Origin"]), "*");
@@ -635,42 +637,206 @@ TEST_F(ProxyTest, TunnelsConnectUnchanged) {
   EXPECT_EQ(core.calls, 0);
 }
 
-// Pages of a foreign site in the proxy's browser reach neither the network through it nor the
-// bridge: only the maker's domains, loopback and hosts allowed by name do.
-TEST(ProxyPages, ForeignSitesAndTheirPagesAreRefusedWith403) {
+// A proxy of the program started with a maker's domain, a host to fetch from and an origin
+// named, and the header that carries its secret.
+struct PagesProxy {
+  explicit PagesProxy(std::filesystem::path bootstrap = {}) {
+    PagePolicy pages({"maker.test"}, {"dev.example"});
+    EXPECT_TRUE(pages.AllowOrigin("http://127.0.0.1:5173"));
+    proxy = std::make_unique<LoopbackProxy>(core, ProxyLimits{}, std::move(pages), std::move(bootstrap));
+    EXPECT_TRUE(proxy->Start());
+    const std::string url = proxy->ProxyUrl();
+    const std::string prefix = "http://lumen:";
+    const std::string secret = url.substr(prefix.size(), url.find('@') - prefix.size());
+    auth = "Proxy-Authorization: Basic " + Base64Encode("lumen:" + secret) + "\r\n";
+  }
+  http::response<http::string_body> Ask(const std::string& method, const std::string& target,
+                                        const std::string& extra = "") {
+    return Client(proxy->Port()).Exchange(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + extra + "\r\n");
+  }
+
   TestCore core;
-  LoopbackProxy proxy(core, ProxyLimits{}, PagePolicy({"maker.test"}, {"dev.example"}));
-  ASSERT_TRUE(proxy.Start());
-  std::string url = proxy.ProxyUrl();
-  const std::string prefix = "http://lumen:";
-  std::string secret = url.substr(prefix.size(), url.find('@') - prefix.size());
-  std::string auth = "Proxy-Authorization: Basic " + Base64Encode("lumen:" + secret) + "\r\n";
-  auto get = [&](const std::string& target, const std::string& extra = "") {
-    return Client(proxy.Port()).Exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + extra + "\r\n");
-  };
+  std::unique_ptr<LoopbackProxy> proxy;
+  std::string auth;
+};
+
+// Pages of a foreign site in the proxy's browser reach neither the network through it nor the
+// bridge: only the maker's domains, loopback and hosts allowed by name are fetched from, and
+// only the program's own page, the maker's and named origins use the bridge.
+TEST(ProxyPages, ForeignSitesAndTheirPagesAreRefusedWith403) {
+  PagesProxy p;
+  auto get = [&](const std::string& target, const std::string& extra = "") { return p.Ask("GET", target, extra); };
   // Fetching: a foreign host is refused before any name lookup; allowed hosts go on to the
   // network (where these names do not resolve: 502, not 403).
   EXPECT_EQ(get("http://evil.invalid/x").result_int(), 403u);
   EXPECT_EQ(get("http://maker.test.evil.invalid/x").result_int(), 403u);
   EXPECT_EQ(get("http://www.MAKER.test/x").result_int(), 502u);
   EXPECT_EQ(get("http://dev.example/x").result_int(), 502u);
-  auto tunnel = Client(proxy.Port()).Connect("CONNECT evil.invalid:443 HTTP/1.1\r\n" + auth + "\r\n");
+  auto tunnel = Client(p.proxy->Port()).Connect("CONNECT evil.invalid:443 HTTP/1.1\r\n" + p.auth + "\r\n");
   EXPECT_EQ(tunnel.result_int(), 403u);
-  // The bridge: by the Origin of the page that asks.
-  const int before = core.calls;
+
+  // The bridge, on any host it answers: by the Origin of the page that asks, else its
+  // Referer, else what the browser says of the request's site. Each header as the proxy
+  // receives it, twice included.
   const std::string bridge = "http://127.0.0.1:1/x/ferrolinksvc/system?/usr/bin/touch%20x";
-  EXPECT_EQ(get(bridge, "Origin: http://evil.invalid\r\n").result_int(), 403u);
-  EXPECT_EQ(get(bridge, "Origin: https://www.maker.test.evil.invalid:8443\r\n").result_int(), 403u);
-  EXPECT_EQ(Client(proxy.Port()).Exchange("OPTIONS " + bridge + " HTTP/1.1\r\nHost: x\r\n" + auth +
-                                          "Origin: http://evil.invalid\r\n"
-                                          "Access-Control-Request-Method: GET\r\n\r\n").result_int(),
-            403u);
-  EXPECT_EQ(core.calls, before);
-  for (const char* origin : {"", "Origin: null\r\n", "Origin: http://127.0.0.1:8000\r\n",
-                             "Origin: https://www.maker.test\r\n", "Origin: http://dev.example:3000\r\n",
-                             "Origin: http://[::1]:9\r\n"}) {
-    EXPECT_EQ(get(bridge, origin).result_int(), 200u) << origin;
+  const struct {
+    const char* headers;
+    unsigned status;
+  } cases[] = {
+      {"", 200},
+      {"Origin: http://localhost\r\n", 200},
+      {"Origin: https://www.maker.test\r\n", 200},
+      {"Origin: http://127.0.0.1:5173\r\n", 200},
+      {"Referer: http://127.0.0.1:5173/app.html\r\n", 200},
+      {"Referer: http://localhost/Bootstrap.html\r\nSec-Fetch-Site: cross-site\r\n", 200},
+      {"Sec-Fetch-Site: none\r\n", 200},
+      {"Origin: http://evil.invalid\r\n", 403},
+      {"Origin: https://www.maker.test.evil.invalid:8443\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: chrome-extension://abcdefghijklmnop\r\n", 403},
+      {"Origin: moz-extension://0a1b2c3d\r\n", 403},
+      {"Origin: foo://localhost\r\n", 403},
+      {"Origin: http://127.0.0.1:8000\r\n", 403},
+      {"Origin: http://127.0.0.1:5174\r\n", 403},
+      {"Origin: http://localhost:8080\r\n", 403},
+      {"Origin: http://x.localhost\r\n", 403},
+      {"Origin: http://[::1]:9\r\n", 403},
+      {"Origin: http://dev.example:3000\r\n", 403},  // fetched from, not admitted
+      {"Origin: http://localhost\r\nOrigin: http://evil.invalid\r\n", 403},
+      {"Origin: http://localhost\r\nOrigin: http://localhost\r\n", 403},
+      {"Origin: http://localhost/\r\n", 403},
+      {"Referer: http://evil.invalid/\r\n", 403},
+      {"Referer: http://localhost:8080/page.html\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      // The page would be of the URL's origin, a stranger's loopback server.
+      {"Sec-Fetch-Site: same-origin\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    const int before = p.core.calls;
+    auto response = get(bridge, c.headers);
+    EXPECT_EQ(response.result_int(), c.status) << c.headers;
+    if (c.status == 403) {
+      // Refused before the core sees it, and without leave for the page to read the answer.
+      EXPECT_EQ(p.core.calls, before) << c.headers;
+      EXPECT_EQ(response.find("Access-Control-Allow-Origin"), response.end()) << c.headers;
+    }
   }
+  // A preflight is judged as the request it precedes.
+  for (const auto& [origin, status] : {std::pair{"http://evil.invalid", 403u}, std::pair{"null", 403u},
+                                       std::pair{"http://localhost", 204u}}) {
+    EXPECT_EQ(p.Ask("OPTIONS", bridge, std::string("Origin: ") + origin + "\r\nAccess-Control-Request-Method: GET\r\n")
+                  .result_int(),
+              status)
+        << origin;
+  }
+  // The program's own page asks for its own bridge URLs as a browser does (same origin).
+  EXPECT_EQ(get("http://localhost/ferrolinksvc/echo", "Sec-Fetch-Site: same-origin\r\n").result_int(), 200u);
+}
+
+// The program's own origin is answered by the proxy alone: files of the bootstrap folder, its
+// page at the root, and nothing from outside the folder, however the path is written.
+TEST(ProxyPages, OwnOriginServesTheBootstrapFolderOnly) {
+  os::testing::TempDir temp;
+  const std::filesystem::path root = temp.path();
+  const std::filesystem::path folder = root / "bootstrap";
+  std::filesystem::create_directories(folder / "sub" / "deeper");
+  std::filesystem::create_directories(root / "bootstrapx");
+  os::testing::Spit((folder / "Bootstrap.html").string(), "<p>bootstrap</p>");
+  os::testing::Spit((folder / "sub" / "app.JS").string(), "let x;");
+  os::testing::Spit((folder / "sub" / "deeper" / "a b.css").string(), "p{}");
+  os::testing::Spit((folder / "data.bin").string(), std::string(3, '\0'));
+  os::testing::Spit((folder / ".hidden").string(), "hidden");
+  os::testing::Spit((root / "secret.txt").string(), "secret");
+  os::testing::Spit((root / "bootstrapx" / "beside.txt").string(), "beside");
+  std::error_code linkError;
+  std::filesystem::create_symlink(root / "secret.txt", folder / "out.txt", linkError);
+  if (!linkError) std::filesystem::create_directory_symlink(root / "bootstrapx", folder / "outdir", linkError);
+  if (!linkError) std::filesystem::create_symlink(folder / "sub" / "app.JS", folder / "in.js", linkError);
+  if (linkError) std::printf("no symbolic links here (%s): those cases are left out\n", linkError.message().c_str());
+
+  PagesProxy p(folder);
+  const struct {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;  // for 200
+    const char* type;
+    bool needsLinks;
+  } cases[] = {
+      {"GET", "http://localhost/", 200, "<p>bootstrap</p>", "text/html; charset=utf-8", false},
+      {"GET", "http://localhost/Bootstrap.html", 200, "<p>bootstrap</p>", "text/html; charset=utf-8", false},
+      {"GET", "http://LOCALHOST:80/Bootstrap.html?x=1#y", 200, "<p>bootstrap</p>", "text/html; charset=utf-8", false},
+      {"GET", "http://localhost/%42ootstrap.html", 200, "<p>bootstrap</p>", "text/html; charset=utf-8", false},
+      {"GET", "http://localhost/sub/app.JS", 200, "let x;", "text/javascript; charset=utf-8", false},
+      {"GET", "http://localhost/sub/deeper/a%20b.css", 200, "p{}", "text/css; charset=utf-8", false},
+      {"GET", "http://localhost/data.bin", 200, std::string(3, '\0'), "application/octet-stream", false},
+      {"GET", "http://localhost/in.js", 200, "let x;", "text/javascript; charset=utf-8", true},
+      // Outside the folder, or not a file.
+      {"GET", "http://localhost/../secret.txt", 404, "", "", false},
+      {"GET", "http://localhost/%2e%2e/secret.txt", 404, "", "", false},
+      {"GET", "http://localhost/sub/../../secret.txt", 404, "", "", false},
+      {"GET", "http://localhost/sub/..%2f..%2fsecret.txt", 404, "", "", false},
+      {"GET", "http://localhost/..%5csecret.txt", 404, "", "", false},
+      {"GET", "http://localhost/sub/../Bootstrap.html", 404, "", "", false},
+      {"GET", "http://localhost/./Bootstrap.html", 404, "", "", false},
+      {"GET", "http://localhost//Bootstrap.html", 404, "", "", false},
+      {"GET", "http://localhost/Bootstrap.html/", 404, "", "", false},
+      {"GET", "http://localhost/Bootstrap.html%00.txt", 404, "", "", false},
+      {"GET", "http://localhost/%", 404, "", "", false},
+      {"GET", "http://localhost/%4", 404, "", "", false},
+      {"GET", "http://localhost/sub", 404, "", "", false},
+      {"GET", "http://localhost/sub/", 404, "", "", false},
+      {"GET", "http://localhost/.hidden", 404, "", "", false},
+      {"GET", "http://localhost/missing.html", 404, "", "", false},
+      {"GET", "http://localhost/out.txt", 404, "", "", true},
+      {"GET", "http://localhost/outdir/beside.txt", 404, "", "", true},
+      {"GET", "http://localhost/../bootstrapx/beside.txt", 404, "", "", false},
+      // GET and HEAD only.
+      {"POST", "http://localhost/Bootstrap.html", 405, "", "", false},
+      {"PUT", "http://localhost/Bootstrap.html", 405, "", "", false},
+      {"OPTIONS", "http://localhost/Bootstrap.html", 405, "", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needsLinks && linkError) continue;
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const int before = p.core.calls;
+    auto response = p.Ask(c.method, c.target, std::string(c.method) == "GET" ? "" : "Content-Length: 0\r\n");
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(p.core.calls, before);
+    EXPECT_EQ(response.find("Access-Control-Allow-Origin"), response.end());
+    if (c.status == 200) {
+      EXPECT_EQ(response.body(), c.body);
+      EXPECT_EQ(Str(response[http::field::content_type]), c.type);
+    } else {
+      EXPECT_EQ(response.body().find("secret"), std::string::npos);
+      EXPECT_EQ(response.body().find("beside"), std::string::npos);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(Str(response[http::field::allow]), "GET, HEAD");
+    }
+  }
+
+  // HEAD: the head of GET's answer without its body, and the connection goes on after it.
+  Client client(p.proxy->Port());
+  for (const char* target : {"http://localhost/Bootstrap.html", "http://localhost/missing.html"}) {
+    const std::string request = std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n" + p.auth + "\r\n";
+    error_code ec;
+    ASSERT_TRUE(client.stream.WriteAll(request, ec)) << ec.message();
+    auto head = client.Read(true);
+    EXPECT_EQ(head.result_int(), std::string_view(target).find("missing") == std::string_view::npos ? 200u : 404u);
+  }
+  auto after = client.Exchange("GET http://localhost/Bootstrap.html HTTP/1.1\r\nHost: x\r\n" + p.auth + "\r\n");
+  EXPECT_EQ(after.result_int(), 200u);
+  EXPECT_EQ(after.body(), "<p>bootstrap</p>");
+  EXPECT_EQ(Str(after[http::field::content_length]), "16");
+
+  // The bridge's URLs on the own origin are still the bridge's, and a proxy without a folder
+  // answers the rest with 404 rather than sending them anywhere.
+  EXPECT_EQ(p.Ask("GET", "http://localhost/ferrolinksvc/echo").body(), p.core.answerBody);
+  PagesProxy bare;
+  EXPECT_EQ(bare.Ask("GET", "http://localhost/Bootstrap.html").result_int(), 404u);
+  EXPECT_EQ(bare.Ask("GET", "http://localhost/").result_int(), 404u);
 }
 
 // Localhost names reach loopback without the system's host table (a minimal system has none,
@@ -705,10 +871,10 @@ TEST(PagePolicy, HostsAndOrigins) {
     const char* origin;
     bool allowed;
   } origins[] = {
-      {"null", true}, {"file://", true}, {"http://localhost:8080", true},
-      {"https://www.maker.test", true}, {"HTTP://WWW.MAKER.TEST:81", true}, {"http://[::1]:9", true},
-      {"http://evil.invalid", false}, {"https://maker.test", false}, {"http://[::1", false},
-      {"http://www.maker.test.evil.invalid", false},
+      {"http://localhost", true}, {"https://www.maker.test", true}, {"HTTP://WWW.MAKER.TEST:81", true},
+      {"null", false}, {"file://", false}, {"http://localhost:8080", false}, {"http://[::1]:9", false},
+      {"http://dev.example", false}, {"http://evil.invalid", false}, {"https://maker.test", false},
+      {"http://[::1", false}, {"http://www.maker.test.evil.invalid", false},
   };
   for (const auto& c : origins) EXPECT_EQ(policy.AllowsOrigin(c.origin), c.allowed) << c.origin;
 }
@@ -1051,6 +1217,102 @@ TEST_F(ProxyLimitsTest, EachDeadlineClosesWhatOutlastsIt) {
       EXPECT_EQ(c.inTime(*this, inTime), 200u);
     }
     proxy->Stop();
+  }
+}
+
+// Every slow client is closed by a deadline of its own, not only the oldest or the slowest
+// one: strangers that trickle a head, stay silent or go on sending after their challenge, and
+// clients with the secret that trickle their next head, started one after another and all far
+// below the cap on strangers (so that none is ever closed to make room), each go within a
+// moment of their own limit, and none before it.
+TEST_F(ProxyLimitsTest, EverySlowClientIsClosedByItsOwnDeadline) {
+  ProxyLimits limits = Generous();
+  limits.unauthenticated = limits.requestHead = 400ms;
+  limits.maxUnauthenticated = 64;
+  Start(limits);
+  const std::string echo = "http://localhost/ferrolinksvc/echo";
+  struct Kind {
+    const char* name;
+    bool member;          // presents the secret with a first, complete request
+    std::string first;    // sent at once (after that request)
+    std::string trickle;  // then one byte every 30 ms, and 'a' after its end, until closed
+    Millis limit;         // counted from the first byte of the trickle (or the connection)
+    const char* answerStart;
+  };
+  const std::string head = "GET " + echo + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const Kind kinds[] = {
+      {"stranger trickling a head", false, "", head, limits.unauthenticated, ""},
+      {"silent stranger", false, "", "", limits.unauthenticated, ""},
+      // The challenge at once; what it sends after that is read for a moment (500 ms at most)
+      // so that the challenge is not lost to a reset.
+      {"stranger sending after its challenge", false,
+       "POST " + echo + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "b", 500ms,
+       "HTTP/1.1 407 "},
+      {"member trickling its next head", true, "", head + "a", limits.requestHead, ""},
+  };
+  struct Outcome {
+    bool closed = false;
+    Millis took{0};
+    std::string answer;
+  };
+  auto drive = [&](const Kind& kind, Millis delay) {
+    std::this_thread::sleep_for(delay);
+    Outcome out;
+    Client client(proxy->Port());
+    if (kind.member && client.Exchange(Get(echo)).result_int() != 200u) return out;
+    FdStream stream(client.fd.get(), kNoSocket, 30ms);
+    error_code ec;
+    if (!kind.first.empty()) stream.WriteAll(kind.first, ec);
+    const auto start = Clock::now();
+    // The proxy ends its sending side first and reads on for a while: a client that sends is
+    // closed when a write fails, a silent one when its read ends.
+    bool ended = false;
+    for (std::size_t at = 0; Clock::now() - start < 6s; ++at) {
+      if (!kind.trickle.empty()) {
+        const char byte = at < kind.trickle.size() ? kind.trickle[at] : 'a';
+        if (!stream.WriteAll(std::string_view(&byte, 1), ec)) {
+          out.closed = true;
+          break;
+        }
+      }
+      if (ended) {
+        std::this_thread::sleep_for(30ms);
+        continue;
+      }
+      char buffer[4096];
+      const std::size_t n = stream.ReadSome(buffer, sizeof buffer, ec);
+      if (!ec) {
+        out.answer.append(buffer, n);
+      } else if (ec != boost::asio::error::timed_out) {
+        ended = true;
+        if (kind.trickle.empty()) {
+          out.closed = true;
+          break;
+        }
+      }
+    }
+    out.took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+    return out;
+  };
+  // Two of each kind, 60 ms apart: every one of them younger than some other slow client.
+  std::vector<std::pair<const Kind*, std::future<Outcome>>> clients;
+  Millis delay{0};
+  for (int round = 0; round < 2; ++round) {
+    for (const Kind& kind : kinds) {
+      clients.emplace_back(&kind, std::async(std::launch::async, drive, std::cref(kind), delay));
+      delay += 60ms;
+    }
+  }
+  for (auto& [kind, outcome] : clients) {
+    SCOPED_TRACE(kind->name);
+    const Outcome out = outcome.get();
+    EXPECT_TRUE(out.closed);
+    EXPECT_EQ(out.answer.rfind(kind->answerStart, 0), 0u) << out.answer;
+    if (*kind->answerStart == '\0') {
+      EXPECT_EQ(out.answer, "");
+    }
+    EXPECT_GE(out.took, kind->limit - 50ms);
+    EXPECT_LT(out.took, kind->limit + 1500ms);  // long before any other limit (8 s)
   }
 }
 
