@@ -17,6 +17,10 @@ namespace {
 
 // A declined request reaches its origin within these bounds, or fails as a network error would.
 constexpr unsigned kNetworkTimeoutSeconds = 30;
+// How long a request waits for the body its extension sends just ahead of it, and how many
+// bodies whose requests never came are kept (a descriptor each).
+constexpr unsigned kBodyWaitMs = 5000;
+constexpr std::size_t kMaxDeliveredBodies = 64;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -96,17 +100,6 @@ struct NetworkFetch {
   lumen::net::BodyBudget::Lease lease;  // the body's share, until libsoup has sent it
 };
 
-// A body on its way from the page's extension: its request, waiting for the bytes.
-struct BodyTake {
-  BridgeScheme* self;
-  WebKitURISchemeRequest* request;
-  WebKitWebView* view;
-  lumen::net::BridgeRequest bridgeRequest;
-  PageRequestCap::Slot slot;
-  lumen::net::BodyBudget::Lease lease;
-  GInputStream* stream = nullptr;
-};
-
 void ReplaceHeader(lumen::net::Headers& headers, const char* name, const std::string& value) {
   std::erase_if(headers, [name](const auto& header) { return EqualsNoCase(header.first, name); });
   headers.emplace_back(name, value);
@@ -126,7 +119,58 @@ BridgeScheme::BridgeScheme(lumen::net::Interceptor& core,
   cancel_ = g_cancellable_new();
 }
 
+// A request waiting for its body, or reading it.
+struct BridgeScheme::BodyTake {
+  BridgeScheme* self;
+  WebKitURISchemeRequest* request;
+  std::string token;
+  lumen::net::BridgeRequest bridgeRequest;
+  PageRequestCap::Slot slot;
+  lumen::net::BodyBudget::Lease lease;
+  guint timer = 0;
+  GInputStream* stream = nullptr;
+
+  static void Finish(BodyTake* take) {
+    if (take->timer != 0) g_source_remove(take->timer);
+    if (take->stream != nullptr) g_object_unref(take->stream);
+    g_object_unref(take->request);
+    delete take;
+  }
+  static void Fail(BodyTake* take, int status, const char* reason, const char* text) {
+    take->self->Answer(take->request, PlainAnswer(status, reason, text, true));
+    Finish(take);
+  }
+  static gboolean TimedOut(gpointer data) {
+    auto* take = static_cast<BodyTake*>(data);
+    take->timer = 0;
+    take->self->waiting_.erase(take->token);
+    Fail(take, 400, "Bad Request", "lumen: the request's body did not arrive\n");
+    return G_SOURCE_REMOVE;
+  }
+  static void Read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* take = static_cast<BodyTake*>(data);
+    GError* error = nullptr;
+    gsize read = 0;
+    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, &error)) {
+      webkit_uri_scheme_request_finish_error(take->request, error);
+      g_error_free(error);
+      return Finish(take);
+    }
+    if (read != take->bridgeRequest.body.size())
+      return Fail(take, 400, "Bad Request", "lumen: the request's body is not what was announced\n");
+    take->self->Submit(take->request, std::move(take->bridgeRequest), std::move(take->slot),
+                       std::move(take->lease));
+    Finish(take);
+  }
+};
+
 BridgeScheme::~BridgeScheme() {
+  for (auto& [token, take] : waiting_) {
+    FinishWithError(take->request, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window has closed");
+    BodyTake::Finish(take);
+  }
+  for (auto& [token, body] : delivered_)
+    if (body.fd >= 0) close(body.fd);
   g_cancellable_cancel(cancel_);
   g_object_unref(cancel_);
   g_object_unref(session_);
@@ -203,90 +247,74 @@ void BridgeScheme::Handle(WebKitURISchemeRequest* request) {
     Submit(request, std::move(bridgeRequest), std::move(slot));
     return;
   }
-  TakeBody(request, view, target->bodyToken, std::move(bridgeRequest), std::move(slot));
+  TakeBody(request, target->bodyToken, std::move(bridgeRequest), std::move(slot));
 }
 
-void BridgeScheme::TakeBody(WebKitURISchemeRequest* request, WebKitWebView* view,
-                            const std::string& token, lumen::net::BridgeRequest bridgeRequest,
-                            PageRequestCap::Slot slot) {
+void BridgeScheme::Deliver(WebKitUserMessage* message) {
+  GVariant* value = webkit_user_message_get_parameters(message);
+  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE("(sts)"))) return;
+  const char* token = "";
+  guint64 size = 0;
+  const char* type = "";
+  g_variant_get(value, "(&st&s)", &token, &size, &type);
+  int fd = -1;
+  GUnixFDList* files = webkit_user_message_get_fd_list(message);
+  if (files != nullptr && g_unix_fd_list_get_length(files) == 1) fd = g_unix_fd_list_get(files, 0, nullptr);
+  if (auto waiting = waiting_.find(token); waiting != waiting_.end()) {
+    BodyTake* take = waiting->second;
+    waiting_.erase(waiting);
+    g_source_remove(take->timer);
+    take->timer = 0;
+    ReadBody(take, size, type, fd);
+    return;
+  }
+  if (delivered_.count(token) != 0) {
+    if (fd >= 0) close(fd);
+    return;  // a token is handed over once; a second body under it is no one's
+  }
+  while (delivered_.size() >= kMaxDeliveredBodies && !deliveredOrder_.empty()) {
+    auto stale = delivered_.find(deliveredOrder_.front());
+    deliveredOrder_.pop_front();
+    if (stale == delivered_.end()) continue;
+    if (stale->second.fd >= 0) close(stale->second.fd);
+    delivered_.erase(stale);
+  }
+  delivered_.emplace(token, Delivered{size, type, fd});
+  deliveredOrder_.emplace_back(token);
+}
+
+void BridgeScheme::TakeBody(WebKitURISchemeRequest* request, const std::string& token,
+                            lumen::net::BridgeRequest bridgeRequest, PageRequestCap::Slot slot) {
   g_object_ref(request);
-  g_object_ref(view);
-  auto* take = new BodyTake{this, request, view, std::move(bridgeRequest), std::move(slot), bodies_.Open()};
-  struct Step {
-    static void Finish(BodyTake* take) {
-      if (take->stream != nullptr) g_object_unref(take->stream);
-      g_object_unref(take->view);
-      g_object_unref(take->request);
-      delete take;
-    }
-    static void Fail(BodyTake* take, int status, const char* reason, const char* text) {
-      take->self->Answer(take->request, PlainAnswer(status, reason, text, true));
-      Finish(take);
-    }
-    static void Replied(GObject*, GAsyncResult* result, gpointer data) {
-      auto* take = static_cast<BodyTake*>(data);
-      GError* error = nullptr;
-      WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(take->view, result, &error);
-      if (reply == nullptr) {
-        webkit_uri_scheme_request_finish_error(take->request, error);
-        g_error_free(error);
-        Finish(take);
-        return;
-      }
-      GVariant* value = webkit_user_message_get_parameters(reply);
-      gboolean known = FALSE;
-      guint64 size = 0;
-      const char* type = "";
-      if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE("(bts)")))
-        g_variant_get(value, "(bt&s)", &known, &size, &type);
-      if (*type != '\0') ReplaceHeader(take->bridgeRequest.headers, "Content-Type", type);
-      int fd = -1;
-      GUnixFDList* files = webkit_user_message_get_fd_list(reply);
-      if (known && files != nullptr && g_unix_fd_list_get_length(files) == 1)
-        fd = g_unix_fd_list_get(files, 0, nullptr);
-      g_object_unref(reply);
-      if (!known) return Fail(take, 400, "Bad Request", "lumen: the request's body is gone\n");
-      if (size > lumen::net::kMaxRequestBody || !take->lease.Grow(size)) {
-        if (fd >= 0) close(fd);
-        return Fail(take, 413, "Payload Too Large", "Request body too large\n");
-      }
-      if (size == 0) {
-        if (fd >= 0) close(fd);
-        take->self->Submit(take->request, std::move(take->bridgeRequest), std::move(take->slot),
-                           std::move(take->lease));
-        return Finish(take);
-      }
-      // The size is the sealed file's, which its sender can no longer change.
-      lumen::Result<std::uint64_t> sealed = fd >= 0 ? lumen::os::SealedMemorySize(fd)
-                                                    : lumen::Result<std::uint64_t>(lumen::Failure{EBADF, "no file"});
-      if (!sealed.ok() || *sealed != size) {
-        if (fd >= 0) close(fd);
-        return Fail(take, 400, "Bad Request", "lumen: the request's body is not what was announced\n");
-      }
-      take->bridgeRequest.body.resize(size);
-      take->stream = g_unix_input_stream_new(fd, TRUE);
-      g_input_stream_read_all_async(take->stream, take->bridgeRequest.body.data(), size, G_PRIORITY_DEFAULT,
-                                    take->self->cancel_, &Step::Read, take);
-    }
-    static void Read(GObject* source, GAsyncResult* result, gpointer data) {
-      auto* take = static_cast<BodyTake*>(data);
-      GError* error = nullptr;
-      gsize read = 0;
-      if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, &error)) {
-        webkit_uri_scheme_request_finish_error(take->request, error);
-        g_error_free(error);
-        return Finish(take);
-      }
-      if (read != take->bridgeRequest.body.size())
-        return Fail(take, 400, "Bad Request", "lumen: the request's body is not what was announced\n");
-      take->self->Submit(take->request, std::move(take->bridgeRequest), std::move(take->slot),
-                         std::move(take->lease));
-      Finish(take);
-    }
-  };
-  webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(kBodyMessage, g_variant_new_string(token.c_str())), cancel_,
-      &Step::Replied, take);
+  auto* take = new BodyTake{this, request, token, std::move(bridgeRequest), std::move(slot), bodies_.Open()};
+  if (auto found = delivered_.find(token); found != delivered_.end()) {
+    Delivered body = std::move(found->second);
+    delivered_.erase(found);
+    ReadBody(take, body.size, body.type, body.fd);
+    return;
+  }
+  if (token.empty() || !waiting_.emplace(token, take).second)
+    return BodyTake::Fail(take, 400, "Bad Request", "lumen: the request's body did not arrive\n");
+  take->timer = g_timeout_add(kBodyWaitMs, &BodyTake::TimedOut, take);
+}
+
+void BridgeScheme::ReadBody(BodyTake* take, std::uint64_t size, const std::string& type, int fd) {
+  if (!type.empty()) ReplaceHeader(take->bridgeRequest.headers, "Content-Type", type);
+  if (size > lumen::net::kMaxRequestBody || !take->lease.Grow(size)) {
+    if (fd >= 0) close(fd);
+    return BodyTake::Fail(take, 413, "Payload Too Large", "Request body too large\n");
+  }
+  // The size is the sealed file's, which its sender can no longer change.
+  lumen::Result<std::uint64_t> sealed =
+      fd >= 0 ? lumen::os::SealedMemorySize(fd) : lumen::Result<std::uint64_t>(lumen::Failure{EBADF, "no file"});
+  if (!sealed.ok() || *sealed != size) {
+    if (fd >= 0) close(fd);
+    return BodyTake::Fail(take, 400, "Bad Request", "lumen: the request's body is not what was announced\n");
+  }
+  take->bridgeRequest.body.resize(size);
+  take->stream = g_unix_input_stream_new(fd, TRUE);
+  g_input_stream_read_all_async(take->stream, take->bridgeRequest.body.data(), size, G_PRIORITY_DEFAULT,
+                                cancel_, &BodyTake::Read, take);
 }
 
 void BridgeScheme::Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,

@@ -3,9 +3,12 @@
 // types). Answers the custom scheme that the web-process extension rewrites claimed requests to.
 #include <webkit/webkit.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/net/body_budget.h"
 #include "common/webview/async_bridge.h"
@@ -28,14 +31,18 @@ class BridgeScheme {
   const std::string& BodyKey() const { return bodyKey_; }
   // Registers the scheme on `context`; before the first load.
   void Register(WebKitWebContext* context);
+  // A body that a page's extension handed over ahead of its request (kBodyMessage).
+  void Deliver(WebKitUserMessage* message);
   bool Drain(int limitMs);
 
  private:
   static void OnRequest(WebKitURISchemeRequest* request, gpointer self);
   void Handle(WebKitURISchemeRequest* request);
-  // Asks the page's extension for the bytes it holds under `token`, then submits.
-  void TakeBody(WebKitURISchemeRequest* request, WebKitWebView* view, const std::string& token,
+  struct BodyTake;
+  // The body the extension handed over under `token` (waiting a little for it), then submits.
+  void TakeBody(WebKitURISchemeRequest* request, const std::string& token,
                 lumen::net::BridgeRequest bridgeRequest, PageRequestCap::Slot slot);
+  void ReadBody(BodyTake* take, std::uint64_t size, const std::string& type, int fd);
   void Submit(WebKitURISchemeRequest* request, lumen::net::BridgeRequest bridgeRequest,
               PageRequestCap::Slot slot, lumen::net::BodyBudget::Lease lease = {});
   void Answer(WebKitURISchemeRequest* request, lumen::net::BridgeAnswer answer);
@@ -52,6 +59,16 @@ class BridgeScheme {
   // What one page may have inside the bridge at once, so that a flood of its requests cannot
   // hold up its others (or another page's) for long.
   PageRequestCap pages_{kMaxBridgeRequestsPerPage};
+  // Bodies handed over whose requests have not come yet (a sealed file each, which costs this
+  // process no memory), the oldest dropped past a few dozen; and requests whose bodies have not.
+  struct Delivered {
+    std::uint64_t size = 0;
+    std::string type;
+    int fd = -1;
+  };
+  std::unordered_map<std::string, Delivered> delivered_;
+  std::deque<std::string> deliveredOrder_;
+  std::unordered_map<std::string, BodyTake*> waiting_;
   AsyncBridge bridge_;
   SoupSession* session_ = nullptr;
   GCancellable* cancel_ = nullptr;

@@ -11,8 +11,8 @@ inline constexpr char kBridgeScheme[] = "lumen-bridge";
 
 // "lumen-bridge://request/" followed by the original URL, percent-encoded whole. With a
 // `bodyKey` (the host's secret for this run, which the extension alone is given),
-// "lumen-bridge://body/KEY:TOKEN/" instead: the extension holds plain bytes for this request
-// under `bodyToken`, which the host asks it for (kBodyMessage). The host never reads the body
+// "lumen-bridge://body/KEY:TOKEN/" instead: the extension has handed the host plain bytes for
+// this request under `bodyToken` (kBodyMessage). The host never reads the body
 // the engine carries (one that refers to a Blob crashes the program, and nothing tells such a
 // body apart); a page that names the scheme itself does not know the key.
 std::string ToBridgeSchemeUrl(const std::string& original, const std::string& bodyKey = {},
@@ -41,10 +41,9 @@ inline constexpr char kBodyMarker[] = "#lumen-body=";
 // start page's target, without reaching the host's scheme (its URL as the page wrote it).
 inline constexpr char kStartPageMessage[] = "lumen-start-page";
 inline constexpr char kPassedMessage[] = "lumen-passed";
-// To the page's extension: the body of the request with this token (a string). The reply, of
-// the same name: "(bts)" whether the token was known and spent, the body's size and its
-// Content-Type, with the sealed file holding the bytes as its one descriptor (none for an empty
-// body, or one past the one-body cap, whose size alone tells the host to refuse it).
+// To the host, just before the request that names it: a body, "(sts)" its token, size and
+// Content-Type, with the sealed file holding the bytes as its one descriptor (none for a body
+// past the one-body cap, whose size alone tells the host to refuse it).
 inline constexpr char kBodyMessage[] = "lumen-body";
 
 }  // namespace lumen::webview

@@ -101,7 +101,13 @@ char* Vouch(JSCValue* value, const char* type, gpointer) {
   if (data == nullptr) size = 0;  // a detached buffer holds nothing
   VouchedBody body;
   body.size = size;
+  // A type that could break a header line is no type at all.
   body.type = type ? type : "";
+  for (unsigned char c : body.type)
+    if (c < 0x20 || c == 0x7f) {
+      body.type.clear();
+      break;
+    }
   if (size > 0 && size <= lumen::net::kMaxRequestBody) {
     MakeRoom(size);
     lumen::Result<int> file = lumen::os::SealedMemoryFile({data, size});
@@ -156,6 +162,7 @@ constexpr char kBodyScript[] = R"js(
   const W = window;
   const RequestCtor = W.Request, ResponseCtor = W.Response, HeadersCtor = W.Headers;
   const URLCtor = W.URL, TextEncoderCtor = W.TextEncoder, Uint8ArrayCtor = W.Uint8Array;
+  const isView = W.ArrayBuffer.isView;
   const PromiseCtor = W.Promise;
   const getter = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
   const requestUrl = getter(RequestCtor.prototype, 'url');
@@ -247,6 +254,8 @@ constexpr char kBodyScript[] = R"js(
       if (!isBridge(url) || bodiless(method)) return apply(nativeFetch, this, arguments);
       const headers = new HeadersCtor(apply(requestHeaders, request, []));
       const given = init && init.body;
+      // (A Request made with a FormData that holds a file has no bytes the engine can give: it
+      // goes out unmarked, and is refused.)
       const read = given !== undefined && given !== null && isFormData(given)
         ? formBytes(given)
         : later(apply(requestArrayBuffer, request, []), (bytes) => ({ bytes, type: apply(headersGet, headers, ['content-type']) }));
@@ -297,10 +306,16 @@ constexpr char kBodyScript[] = R"js(
       if (body === undefined || body === null) return resend(tokenFor('', null), null);
       if (typeof body === 'string') return resend(tokenFor(body, null), 'text/plain;charset=UTF-8');
       if (!needsReading(body)) {
-        // An ArrayBuffer or a view goes as it is, decided by `vouch`; anything else is read as
-        // the engine would send it.
-        const token = tokenFor(body, null);
+        // An ArrayBuffer or a view goes as it is, decided by `vouch` (a DataView as the bytes
+        // it shows); anything else is read as the engine would send it.
+        let token = tokenFor(body, null);
+        if (token === null && isView(body)) {
+          try { token = tokenFor(new Uint8ArrayCtor(body.buffer, body.byteOffset, body.byteLength), null); } catch (e) { token = null; }
+        }
         if (token !== null) return resend(token, null);
+        if (kind(body) === '[object URLSearchParams]') {
+          return resend(tokenFor(String(body), null), 'application/x-www-form-urlencoded;charset=UTF-8');
+        }
       }
       if (!async) return apply(xhrSend, this, arguments);
       later(readBody(body), ({ bytes, type }) => resend(tokenFor(bytes, type), type), () => apply(xhrSend, this, [body]));
@@ -349,6 +364,24 @@ void ReportPassed(WebKitWebPage* page, const std::string& url) {
       nullptr, nullptr, nullptr);
 }
 
+// Hands the host a body ahead of its request, which names it by its token: the sealed file goes
+// with the message (its size and type beside it), none for a body past the one-body cap, whose
+// size alone tells the host to refuse it. Messages and requests reach the host in the order
+// they were sent; the host waits a little for a body all the same.
+void SendBody(WebKitWebPage* page, const std::string& token, const VouchedBody& body) {
+  GUnixFDList* files = g_unix_fd_list_new();
+  if (body.fd >= 0 && g_unix_fd_list_append(files, body.fd, nullptr) < 0) {
+    g_object_unref(files);
+    return;  // the host finds no body and refuses the request
+  }
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new_with_fd_list(
+          lumen::webview::kBodyMessage, g_variant_new("(sts)", token.c_str(), body.size, body.type.c_str()), files),
+      nullptr, nullptr, nullptr);
+  g_object_unref(files);
+}
+
 bool NamesBridgeScheme(const std::string& url) {
   const std::string prefix = std::string(lumen::webview::kBridgeScheme) + ":";
   return g_ascii_strncasecmp(url.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -367,10 +400,11 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
     original.erase(mark);
     webkit_uri_request_set_uri(request, original.c_str());
   }
+  // Only this extension's own rewrites reach the bridge's scheme: the engine tells no method
+  // for a request to it, so one that a page (or a reload of an answer shown as a document)
+  // sends there itself could carry a body the host would take in unread.
+  if (NamesBridgeScheme(original)) return TRUE;
   const bool mayCarryBody = MayCarryBody(webkit_uri_request_get_http_method(request));
-  // The page naming the bridge's scheme itself gets at most what the original address gives:
-  // never a body the host would take in unread.
-  if (mayCarryBody && NamesBridgeScheme(original)) return TRUE;
   const lumen::webview::ExtensionRoute route = Route(original);
   switch (route.way) {
     case lumen::webview::ExtensionRoute::Way::kBridge:
@@ -390,40 +424,11 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
       ReportPassed(page, original);
       break;
   }
-  if (body != nullptr && (route.way != lumen::webview::ExtensionRoute::Way::kBridge || body->size == 0))
-    DropBody(token);  // the host will not ask for it
-  return FALSE;
-}
-
-// The host asks for the body of a request it was handed: the sealed file goes with the answer
-// (its size and type beside it), and this process keeps nothing of it.
-void GiveBody(WebKitUserMessage* message) {
-  GVariant* value = webkit_user_message_get_parameters(message);
-  std::string token;
-  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-    token = g_variant_get_string(value, nullptr);
-  auto found = openBodies.find(token);
-  GUnixFDList* files = g_unix_fd_list_new();
-  std::uint64_t size = 0;
-  std::string type;
-  bool known = false;
-  if (found != openBodies.end() && found->second.requested) {
-    known = true;
-    size = found->second.size;
-    type = found->second.type;
-    if (found->second.fd >= 0 && g_unix_fd_list_append(files, found->second.fd, nullptr) < 0) known = false;
-    DropBody(token);
+  if (body != nullptr) {
+    if (route.way == lumen::webview::ExtensionRoute::Way::kBridge && body->size > 0) SendBody(page, token, *body);
+    DropBody(token);  // this process keeps nothing of a body once its request has gone
   }
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new_with_fd_list(lumen::webview::kBodyMessage,
-                                                    g_variant_new("(bts)", known, size, type.c_str()), files));
-  g_object_unref(files);
-}
-
-gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), lumen::webview::kBodyMessage) != 0) return FALSE;
-  GiveBody(message);
-  return TRUE;
+  return FALSE;
 }
 
 gboolean OnHostMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, gpointer) {
@@ -436,7 +441,6 @@ gboolean OnHostMessage(WebKitWebProcessExtension*, WebKitUserMessage* message, g
 
 void OnPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(OnSendRequest), nullptr);
-  g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
 }
 
 }  // namespace

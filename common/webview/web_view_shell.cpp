@@ -244,9 +244,14 @@ struct WebViewShell::Impl {
     return FALSE;
   }
 
-  // The extension's report of a request that went to the network without reaching the scheme.
+  // The extension's report of a request that went to the network without reaching the scheme,
+  // and the bodies it hands over ahead of their requests.
   static gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), kBodyMessage) == 0) {
+      if (self->scheme) self->scheme->Deliver(message);
+      return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), kPassedMessage) != 0) return FALSE;
     GVariant* value = webkit_user_message_get_parameters(message);
     if (self->options.core != nullptr && value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))

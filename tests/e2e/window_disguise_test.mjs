@@ -26,14 +26,19 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (d) => chunks.push(d));
   req.on('end', () => {
-    if (url.pathname === '/report') board.put(url.searchParams.get('name'), JSON.parse(Buffer.concat(chunks).toString()));
+    // A disguised frame's own reports may arrive disguised too: only whole JSON counts.
+    let value = null;
+    try { value = JSON.parse(Buffer.concat(chunks).toString()); } catch { /* not a report */ }
+    if (url.pathname === '/report' && value !== null) board.put(url.searchParams.get('name'), value);
     res.writeHead(204, { 'Access-Control-Allow-Origin': '*' });
     res.end();
   });
 });
 await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 const serverUrl = `http://127.0.0.1:${server.address().port}`;
-const bridge = 'http://localhost/ferrolinksvc/platform';
+// A route that takes any method: lumenmac's platform route wants GET alone.
+const bridge = mac ? 'http://localhost/ferrolinksvc/bundle/version/com.example.none'
+                   : 'http://localhost/ferrolinksvc/platform';
 const page = fs.readFileSync(path.join(here, 'window_disguise_page.html'), 'utf8')
   .replaceAll('@SERVER@', serverUrl).replaceAll('@BRIDGE@', bridge);
 
@@ -62,8 +67,9 @@ try {
   check('without a disguise every body kind is served from fetch, Request, XMLHttpRequest and a beacon', () => {
     for (const [c, outcome] of Object.entries(r.none)) {
       if (c.startsWith('beacon ')) assert.equal(outcome, 'true', c);
-      else if (c === 'request stream' || c === 'fetch stream') assert.equal(outcome, served, c);
-      else if (c.startsWith('syncXhr ') && /blob|file|formData|stream/.test(c)) assert.match(outcome, /^error|^status 0/, c);
+      // What no script can turn into bytes in time (a Blob sent synchronously, a Request whose
+      // form holds a file) is refused, never sent on without its body.
+      else if (/^syncXhr (blob|file|formData|stream)$|^request formData$/.test(c)) assert.match(outcome, /^error/, c);
       else assert.equal(outcome, served, c);
     }
   });

@@ -133,10 +133,10 @@ try {
     for (const name of ['blob', 'file', 'stream', 'request', 'xhrFile']) assert.ok(platform(b[name]), `${name}: ${JSON.stringify(b[name])}`);
     assert.equal(b.beacon, true);
   });
-  check('a worker, a fresh frame and the bridge scheme named directly, with Blob bodies, are answered too', () => {
-    assert.equal(b.worker, 'status 200');
+  check('a fresh frame\'s own fetch is answered; a worker\'s body and a body sent to the bridge\'s scheme named directly, which no script vouched for, are refused before they reach the program', () => {
     assert.equal(b.frameFetch, 200);
-    assert.ok(platform(b.namedScheme), JSON.stringify(b.namedScheme));
+    assert.match(b.worker, /^error TypeError/);
+    assert.match(String(b.namedScheme.error), /^TypeError/, JSON.stringify(b.namedScheme));
   });
   check('a declined route carries each body whole to the network, as the engine sends any request', () => {
     for (const kind of ['blob', 'file', 'xhr']) {
