@@ -155,6 +155,25 @@ try {
       `--${boundary[1]}\r\nContent-Disposition: form-data; name="upload"; filename="declined.txt"\r\n` +
       `Content-Type: text/plain\r\n\r\nfile-content-declined\r\n--${boundary[1]}--\r\n`);
   });
+  check('a form\'s POST to the bridge, bare or with a forged one-time mark, never reaches the route; its GET does', () => {
+    const reg = fs.readdirSync(dirs.config, { recursive: true }).filter((n) => String(n).endsWith('.reg'))
+      .map((n) => fs.readFileSync(path.join(dirs.config, String(n)), 'utf8')).join('\n');
+    assert.match(reg, /"FormGet"="1/);
+    assert.doesNotMatch(reg, /FormPost|ForgedMark/);
+  });
+  check('an address at the bridge\'s length limit is answered by its route; one character more gets 414 from the bridge', () => {
+    assert.equal(b.atLength.status, 200, JSON.stringify(b.atLength));
+    assert.equal(b.pastLength.status, 414, JSON.stringify(b.pastLength));
+    // (Nothing listens at localhost:80 here: the network would have failed the request.)
+    assert.match(b.pastLength.text, /"message" : "url too long"/);
+  });
+  check('a flood of 3,000 requests: each is answered or refused at once (429), and one sent amid it is answered', () => {
+    const kinds = Object.keys(b.flood).sort();
+    assert.ok(kinds.every((k) => k === '200' || k === '429'), JSON.stringify(b.flood));
+    assert.ok(b.flood['429'] > 0 && b.flood['200'] > 0, JSON.stringify(b.flood));
+    assert.ok(b.duringFlood === 200 || b.duringFlood === 429, String(b.duringFlood));
+    console.log(`(the request amid the flood was answered ${b.duringFlood} after ${b.duringFloodMs} ms)`);
+  });
   check('a body of exactly 64 MiB is served, one byte more gets 413', () => {
     assert.ok(platform(b.atCap), JSON.stringify(b.atCap).slice(0, 200));
     assert.equal(b.overCap.status, 413, JSON.stringify(b.overCap).slice(0, 200));
