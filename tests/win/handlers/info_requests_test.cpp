@@ -349,14 +349,7 @@ class BrowseRoute : public testing::Test {
     env_.Set("OPENER_HOLD", dir_.str() + "/release");
   }
   void TearDown() override { testing_support::ReleaseOpener(dir_.str() + "/release", dir_.str() + "/record"); }
-  std::string Recorded() {
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.str() + "/record"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::stringstream text;
-    text << std::ifstream(dir_.str() + "/record").rdbuf();
-    return text.str();
-  }
+  std::string Recorded() { return testing_support::ReadRecord(dir_.path() / "record"); }
 
   TempDir dir_;
   EnvOverride env_;

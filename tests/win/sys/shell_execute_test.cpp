@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text/utf.h"
+#include "tests/win/sys/test_opener.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,12 +19,9 @@
 #include <tlhelp32.h>
 // The platform's ShellExecute is a macro for its A or W form; here the name is the fixture's.
 #undef ShellExecute
-
-#include "tests/win/sys/test_opener.h"
 #else
 #include <sys/stat.h>
 
-#include "tests/win/sys/opener_script.h"
 #include "tests/win/sys/temp_env.h"
 #endif
 
@@ -100,13 +98,7 @@ class ShellExecute : public testing::Test {
   }
 
   // The opener's recorded argument count and arguments, waiting for it to write them.
-  std::string Recorded() {
-    for (int i = 0; i < 1000 && !fs::exists(PathOf(record_)); ++i) ::Sleep(10);
-    std::ifstream file(PathOf(record_), std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string Recorded() { return testing_support::ReadRecord(PathOf(record_)); }
   DWORD OpenerPid(bool wait = true) {
     if (wait) Recorded();
     DWORD pid = 0;
@@ -201,15 +193,7 @@ class ShellExecute : public testing::Test {
   void TearDown() override { testing_support::ReleaseOpener(hold_, record_); }
 
   // The opener's recorded argument count and arguments, waiting for it to write them.
-  std::string Recorded() {
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream file(record_);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string Recorded() { return testing_support::ReadRecord(record_); }
   pid_t OpenerPid() {
     Recorded();
     pid_t pid = 0;
