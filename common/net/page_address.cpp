@@ -14,18 +14,6 @@ std::string Lowered(std::string_view text) {
   return out;
 }
 
-// The engine drops tabs and line breaks anywhere in an address, and blanks and controls at its
-// ends, before it reads anything.
-std::string EngineForm(std::string_view url) {
-  std::size_t begin = 0, end = url.size();
-  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i)
-    if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r') out += url[i];
-  return out;
-}
-
 std::string SchemeOfEngineForm(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
@@ -71,6 +59,16 @@ bool IsDoubleDot(std::string_view segment) {
 }
 
 }  // namespace
+
+std::string EngineForm(std::string_view url) {
+  std::size_t begin = 0, end = url.size();
+  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i)
+    if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r') out += url[i];
+  return out;
+}
 
 std::string SchemeOfAddress(std::string_view url) { return SchemeOfEngineForm(EngineForm(url)); }
 

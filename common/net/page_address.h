@@ -8,6 +8,10 @@
 
 namespace lumen::net {
 
+// The address as the engine reads it: tabs and line breaks dropped anywhere, blanks and controls
+// at its ends taken off.
+std::string EngineForm(std::string_view url);
+
 // The scheme in lower case, read as the engine reads it (tabs and line breaks dropped anywhere,
 // blanks and controls at the ends ignored); empty when the address has none.
 std::string SchemeOfAddress(std::string_view url);

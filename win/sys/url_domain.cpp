@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "common/net/page_address.h"
 #include "common/text/utf.h"
 
 namespace lumen::win {
@@ -16,16 +17,6 @@ bool IsSpecialScheme(const std::string& scheme) {
   return false;
 }
 
-// The engine drops tabs and line breaks anywhere in a URL, and blanks and controls at its ends.
-std::string EngineTrimmed(const std::string& url) {
-  std::size_t begin = 0, end = url.size();
-  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i)
-    if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r') out += url[i];
-  return out;
-}
 
 // A host the engine could connect to: a name of letters, digits, "-", "_" and dots (after
 // IDNA), or an IP literal. Anything else is a URL the engine would not load as written, or
@@ -53,7 +44,7 @@ enum class HostKind { kHost, kNone, kInvalid };
 // The host as the engine will connect to it, taken from the URL as written: nothing is decoded
 // before the host is found (a decoded "%2F@", "%23@" or "%00" would move or hide it).
 HostKind HostOf(const std::wstring& url, std::wstring& hostOut) {
-  const std::string text = EngineTrimmed(text::WideToUtf8(url));
+  const std::string text = net::EngineForm(text::WideToUtf8(url));
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return HostKind::kInvalid;
   std::string scheme = text.substr(0, colon);
