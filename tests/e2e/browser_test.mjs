@@ -3,12 +3,15 @@
 // goes through the same proxy to a loopback web server. Pages the bridge must not answer (a
 // local file, an unnamed loopback server, a sandboxed frame, requests that hide where they come
 // from) try to write the registry and leave nothing; a page of an origin named on the command
-// line does write it. Then the bootstrap page, driven as a user would, against a simulated camera.
+// line does write it. Then the bootstrap page, driven as a user would, against a simulated camera,
+// and as it shows a stock machine (no camera, no known country); on both axe-core finds no
+// accessibility fault, and the keyboard alone reaches every control.
 //   node browser_test.mjs PATH/TO/lumenwin PATH/TO/camsim
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -35,9 +38,16 @@ try {
 } catch {
   fail('playwright-core is not installed in tests/e2e (run scripts/setup, or npm ci there)');
 }
+let axeScript;
+try {
+  axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+} catch {
+  fail('axe-core is not installed in tests/e2e (run scripts/setup, or npm ci there)');
+}
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumen-browser-'));
 let lumen;
+let stockLumen;
 let browser;
 let origin;
 const watchdog = setTimeout(() => {
@@ -47,25 +57,28 @@ const watchdog = setTimeout(() => {
 }, OVERALL_LIMIT_MS);
 
 function cleanup() {
-  if (lumen && lumen.exitCode === null) lumen.kill('SIGKILL');
+  for (const child of [lumen, stockLumen]) {
+    if (child && child.exitCode === null) child.kill('SIGKILL');
+  }
   fs.rmSync(root, { recursive: true, force: true });
 }
 
 // Starts lumenwin --headless in its own HOME, XDG folders, TMPDIR and current directory (whose
-// bootstrap/ folder holds the bootstrap page and the fixture), with the origin server's
-// localhost origin named, and resolves with the proxy URL from its first output line.
-function startLumen() {
+// bootstrap/ folder holds the bootstrap page and the fixture), all under `top` in the test's
+// folder, with the origin server's localhost origin named, and resolves with the child and the
+// proxy URL from its first output line. `machine(dirs)` gives what sets this machine apart:
+// environment variables, and registry values set before the start.
+function startLumen(top, machine) {
   const dirs = {};
-  for (const name of ['home', 'config', 'run', 'tmp', 'top/cwd']) {
-    dirs[name] = path.join(root, name);
+  for (const name of ['home', 'config', 'run', 'tmp', 'cwd']) {
+    dirs[name] = path.join(root, top, name);
     fs.mkdirSync(dirs[name], { mode: 0o700, recursive: true });
   }
-  dirs.cwd = dirs['top/cwd'];
   fs.mkdirSync(path.join(dirs.cwd, 'bootstrap'));
   fs.copyFileSync(path.join(here, '..', '..', 'bootstrap', 'Bootstrap.html'), path.join(dirs.cwd, 'bootstrap', 'Bootstrap.html'));
   fs.copyFileSync(path.join(here, 'fixtures', 'bridge_page.html'), path.join(dirs.cwd, 'bootstrap', 'bridge_page.html'));
   // Files the bootstrap page's test-file field looks for, relative to the current directory.
-  fs.mkdirSync(path.join(root, 'etc'));
+  fs.mkdirSync(path.join(root, 'etc'), { recursive: true });
   fs.writeFileSync(path.join(root, 'etc', 'passwd'), 'not the system\'s\n');
   fs.writeFileSync(path.join(dirs.cwd, 'notes #1?%.txt'), 'notes\n');
   const env = {
@@ -75,28 +88,29 @@ function startLumen() {
     LUMEN_MACHINE_REGISTRY: `${dirs.config}/lumen`,
     XDG_RUNTIME_DIR: dirs.run,
     TMPDIR: dirs.tmp,
-    LC_ADDRESS: 'de_DE.UTF-8',
-    LUMEN_CAMERA_SIM: camera,
   };
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
     if (process.env[name]) env[name] = process.env[name];
   }
-  lumen = spawn(lumenwin, ['--headless', '--allow-origin', `http://localhost:${origin.port}`], { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const { environment = {}, registry = [] } = machine(dirs);
+  Object.assign(env, environment);
+  for (const value of registry) execFileSync(lumenwin, ['reg', 'add', ...value], { env, stdio: 'ignore' });
+  const child = spawn(lumenwin, ['--headless', '--allow-origin', `http://localhost:${origin.port}`], { cwd: dirs.cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
-  lumen.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
   return new Promise((resolve, reject) => {
     let stdout = '';
     const timer = setTimeout(() => reject(new Error(`no LUMEN_PROXY line within 20 s; stderr: ${stderr}`)), 20_000);
-    lumen.stdout.on('data', (chunk) => {
+    child.stdout.on('data', (chunk) => {
       stdout += chunk;
       const newline = stdout.indexOf('\n');
       if (newline < 0) return;
       clearTimeout(timer);
       const line = stdout.slice(0, newline);
       if (!line.startsWith('LUMEN_PROXY=')) reject(new Error(`unexpected first line: ${line}`));
-      resolve(line.slice('LUMEN_PROXY='.length));
+      resolve({ child, proxyUrl: new URL(line.slice('LUMEN_PROXY='.length)) });
     });
-    lumen.on('exit', (code) => {
+    child.on('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`lumenwin exited early with ${code}; stderr: ${stderr}`));
     });
@@ -249,6 +263,58 @@ function expectedVersion() {
   return [...parts, '0'].join('.');
 }
 
+const ACCESSIBILITY_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
+
+// axe-core's rules of WCAG 2.1 A and AA and its best practices, run on the page as it stands.
+async function checkAccessible(page, what) {
+  await page.addScriptTag({ path: axeScript });
+  const violations = await page.evaluate(async (tags) => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
+    return result.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }, ACCESSIBILITY_TAGS);
+  assert.deepEqual(violations, [], `${what}: accessibility faults`);
+  console.log(`ok: bootstrap page: ${what}: no accessibility fault`);
+}
+
+// What the page shows of the computer and the camera, once every value has come.
+async function shownValues(page) {
+  const ids = ['platform', 'architecture', 'country', 'model', 'usbmode'];
+  await page.waitForFunction((list) => list.every((id) => document.getElementById(id).textContent !== '…'), ids);
+  return page.evaluate((list) => Object.fromEntries(list.map((id) => [id, document.getElementById(id).textContent])), ids);
+}
+
+const NO_CAMERA = 'No camera found: connect it with its USB cable and switch it on';
+
+// Tab from the top reaches each enabled control once, in the order it is read (each one below
+// the last, or on its row to the right of it), and draws a focus ring on it; the disabled
+// Cancel button is passed over. One more Tab leaves the page's controls.
+async function checkKeyboard(page) {
+  await page.evaluate(() => document.activeElement?.blur());
+  const reached = [];
+  for (let i = 0; i < 9; i++) {
+    await page.keyboard.press('Tab');
+    reached.push(await page.evaluate(() => {
+      const e = document.activeElement;
+      const style = getComputedStyle(e);
+      const box = e.getBoundingClientRect();
+      return {
+        id: e.id || e.tagName,
+        ring: e.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
+        top: box.top, bottom: box.bottom, left: box.left,
+      };
+    }));
+  }
+  const controls = ['mode', 'permanent', 'powerDown', 'apply', 'url', 'download', 'file', 'test'];
+  assert.deepEqual(reached.map((r) => r.id), [...controls, 'BODY']);
+  assert.deepEqual(reached.slice(0, -1).filter((r) => !r.ring).map((r) => r.id), [], 'controls without a focus ring');
+  for (let i = 1; i < controls.length; i++) {
+    const [before, now] = [reached[i - 1], reached[i]];
+    const sameRow = now.top < before.bottom && now.bottom > before.top;
+    assert.ok(sameRow ? now.left > before.left : now.top >= before.bottom, `${now.id} is read before ${before.id}`);
+  }
+  console.log('ok: bootstrap page: Tab reaches every control in reading order, with a focus ring');
+}
+
 // The bootstrap page, served by lumenwin from its folder, driven through its controls.
 async function checkBootstrapPage(page) {
   await page.goto('http://localhost/Bootstrap.html');
@@ -267,10 +333,13 @@ async function checkBootstrapPage(page) {
   };
 
   // The list shows the mode the camera reports (memory card), not its first entry.
-  await page.waitForFunction(() => document.getElementById('usbmode').textContent !== '…');
-  assert.equal(await page.locator('#usbmode').textContent(), 'memory card');
+  assert.deepEqual(await shownValues(page), {
+    platform: `Windows ${expectedVersion()}`, architecture: arch(), country: 'Germany (DE)', model: 'ZC-100', usbmode: 'memory card',
+  });
   assert.equal(await page.locator('#mode').inputValue(), 'memoryMode');
   console.log('ok: bootstrap page: the USB mode list shows the camera\'s mode');
+  await checkAccessible(page, 'with a camera');
+  await checkKeyboard(page);
 
   // A refused change is told in the answer's own terms; an accepted one shows the new mode.
   execFileSync(camsim, ['set', camera, 'refuseSelect', 'true']);
@@ -321,12 +390,61 @@ async function checkBootstrapPage(page) {
   console.log('ok: bootstrap page: the test-file field sends the path as typed');
 }
 
+// lumenwin's architecture names.
+function arch() {
+  return /^i\d86$/.test(os.machine()) ? 'x86' : 'x64';
+}
+
+// A stock machine: no camera (FLDriveLetter empty says so whatever is plugged in here), no
+// simulated one, and no country in any locale or time zone. The page says so in words, the
+// technical reason goes to the console, and the longest texts still fit the window's 557 x 372.
+async function checkStockMachine() {
+  const stock = await startLumen('stock', (dirs) => {
+    const etc = path.join(dirs.home, 'no-etc');
+    fs.mkdirSync(etc);
+    return {
+      environment: { LUMEN_ETC_ROOT: etc },
+      registry: [['HKLM\\SOFTWARE\\Zemba', 'FLDriveLetter', 'REG_SZ', '']],
+    };
+  });
+  stockLumen = stock.child;
+  const stockBrowser = await launchThroughProxy(chromium, path.join(root, 'chromium-stock'), stock.proxyUrl);
+  try {
+    const page = stockBrowser.pages()[0] ?? await stockBrowser.newPage();
+    page.setDefaultTimeout(30_000);
+    await page.setViewportSize({ width: 557, height: 372 });
+    const debug = [];
+    page.on('console', (message) => { if (message.type() === 'debug') debug.push(message.text()); });
+    await page.goto('http://localhost/');
+    assert.deepEqual(await shownValues(page), {
+      platform: `Windows ${expectedVersion()}`, architecture: arch(), country: 'Country not known', model: NO_CAMERA, usbmode: 'No camera',
+    });
+    const text = await page.evaluate(() => document.body.innerText);
+    assert.doesNotMatch(text, /code|GetLocaleInfo|CameraGetUSBModePage|not available/, text);
+    assert.ok(debug.includes('country: geolocation: GetLocaleInfo (code 1168)'), JSON.stringify(debug));
+    console.log('ok: bootstrap page: no camera and no country are said in words, the reason on the console');
+    const size = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
+    assert.ok(size[0] <= 557 && size[1] <= 372, `the page needs ${size.join(' x ')}`);
+    console.log('ok: bootstrap page: its longest texts fit 557 x 372 without a scroll bar');
+    await checkAccessible(page, 'without a camera');
+  } finally {
+    await stockBrowser.close().catch(() => {});
+  }
+  stockLumen.kill('SIGTERM');
+  const end = await waitForExit(stockLumen, 20_000);
+  assert.deepEqual(end, { code: 0, signal: null }, `the stock machine's lumenwin after SIGTERM: ${JSON.stringify(end)}`);
+}
+
 let camera;
 try {
   camera = path.join(root, 'camera.json');
   execFileSync(camsim, ['create', camera, '--mode', '000f000000000000250702000000000000']);
   origin = await startOrigin();
-  const proxyUrl = new URL(await startLumen());
+  const started = await startLumen('main', () => ({
+    environment: { LC_ADDRESS: 'de_DE.UTF-8', LUMEN_CAMERA_SIM: camera },
+  }));
+  lumen = started.child;
+  const { proxyUrl } = started;
   assert.equal(proxyUrl.username, 'lumen');
   assert.equal(proxyUrl.hostname, '127.0.0.1');
 
@@ -336,11 +454,10 @@ try {
   await page.goto(`http://localhost/bridge_page.html?origin=${encodeURIComponent(`http://localhost:${origin.port}`)}`);
   const results = await page.evaluate(() => window.bridgeResults);
 
-  const arch = /^i\d86$/.test(os.machine()) ? 'x86' : 'x64';
   const expected = {
     platform: {
       status: 200,
-      body: `{\n    "platform" : "Windows",\n    "version" : "${expectedVersion()}",\n    "architecture" : "${arch}"\n}`,
+      body: `{\n    "platform" : "Windows",\n    "version" : "${expectedVersion()}",\n    "architecture" : "${arch()}"\n}`,
     },
     geolocation: { status: 200, body: '{\n    "geo_iso2" : "DE",\n    "geo_iso3" : "DEU"\n}' },
     bundleVersion: {
@@ -361,6 +478,7 @@ try {
 
   await checkRefusedPages(page, proxyUrl);
   await checkBootstrapPage(page);
+  await checkStockMachine();
 
   await browser.close();
   browser = undefined;
