@@ -192,13 +192,13 @@ int ReplaceWithWindowProgram(const std::vector<std::string>& args) {
 #endif
 
 int Run(const Options& options, lumen::win::NamedMutex& instance) {
+#if LUMEN_WINDOW
+  if (!options.headless && !lumen::win::OpenDisplay()) return 1;
+#endif
   // Without its page the window would only show the engine's error page, and stay open on it.
   const lumen::win::BootstrapPage page = lumen::win::FindBootstrapPage();
   if (!page.message.empty()) std::fprintf(stderr, "%s\n", page.message.c_str());
   if (page.file.empty()) return 1;
-#if LUMEN_WINDOW
-  if (!options.headless && !lumen::win::OpenDisplay()) return 1;
-#endif
   lumen::win::OpenDebugLog();
   lumen::win::CameraSetDateTime();  // once per start; no camera is no reason not to serve
   int result;
