@@ -135,21 +135,36 @@ int main(int argc, char** argv) {
   bool headless = false;
   std::string snapshotPath;
   lumen::net::PagePolicy pages;
+  std::string headlessOnly;  // the first option given that only the headless proxy uses
+  // The value of option `args[i]`, or nothing (said on standard error) when it has none: a
+  // following option is no value, so `--snapshot --headless` names no file "--headless".
+  auto value = [&](std::size_t& i, const char* what) -> const std::string* {
+    if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') return &args[++i];
+    std::cerr << "lumenmac: " << args[i] << " needs " << what << "\n";
+    return nullptr;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--allow-host" && i + 1 < args.size()) {
-      pages.AllowHost(args[++i]);
+    if (a == "--allow-host") {
+      const std::string* host = value(i, "a host name (such as 127.0.0.1)");
+      if (!host) return 2;
+      pages.AllowHost(*host);
+      if (headlessOnly.empty()) headlessOnly = a;
       continue;
     }
-    if (a == "--allow-origin" && i + 1 < args.size()) {
-      if (!pages.AllowOrigin(args[++i])) {
-        std::cerr << "lumenmac: '" << args[i] << "' is no web origin (such as http://127.0.0.1:5173)\n";
+    if (a == "--allow-origin") {
+      const std::string* origin = value(i, "a web origin (such as http://127.0.0.1:5173)");
+      if (!origin) return 2;
+      if (!pages.AllowOrigin(*origin)) {
+        std::cerr << "lumenmac: '" << *origin << "' is no web origin (such as http://127.0.0.1:5173)\n";
         return 2;
       }
+      if (headlessOnly.empty()) headlessOnly = a;
       continue;
     }
     if (a == "--allow-file-pages") {
       pages.AllowFilePages(true);
+      if (headlessOnly.empty()) headlessOnly = a;
       continue;
     }
     if (a == "--help" || a == "-h") {
@@ -164,11 +179,23 @@ int main(int argc, char** argv) {
       headless = true;
       continue;
     }
-    if (a == "--snapshot" && i + 1 < args.size()) {
-      snapshotPath = args[++i];
+    if (a == "--snapshot") {
+      const std::string* file = value(i, "a file to save the picture in (--snapshot FILE.png)");
+      if (!file) return 2;
+      snapshotPath = *file;
       continue;
     }
     std::cerr << "lumenmac: unknown argument " << a << "\n" << kUsage;
+    return 2;
+  }
+  // Said rather than ignored: the window admits only its own pages and the maker's, whatever
+  // these ask for, and a headless proxy takes no pictures.
+  if (!headless && !headlessOnly.empty()) {
+    std::cerr << "lumenmac: " << headlessOnly << " works only with --headless (the window serves no proxy)\n";
+    return 2;
+  }
+  if (headless && !snapshotPath.empty()) {
+    std::cerr << "lumenmac: --snapshot needs the window; there is none with --headless\n";
     return 2;
   }
 #if !LUMEN_WINDOW

@@ -30,6 +30,8 @@ make_root lumen-e2e
 
 # A Windows program ends its lines with CR LF on standard output and in its text files.
 text() { tr -d '\r' <"$1"; }
+# A path as the program under test spells it (under Wine, the Windows name of the Linux path).
+native() { if $wine_mode; then winepath -w "$1" 2>/dev/null | tr -d '\r'; else printf '%s' "$1"; fi; }
 
 # env_exec NAME COMMAND...: becomes COMMAND in NAME's own HOME, XDG folders, TMPDIR, registry
 # and current directory (RUNTIME, when set, names another runtime folder). in_env runs it in a
@@ -178,6 +180,37 @@ for bad in 127.0.0.1:5173 http://127.0.0.1:5173/app null; do
   set +e; "${program[@]}" --headless --allow-origin "$bad" >/dev/null 2>&1; status=$?; set -e
   check_eq "--allow-origin $bad exits 2" 2 "$status"
 done
+# Options that go unused are refused, not ignored: the proxy's options without --headless, an
+# option without its value (a following option is none), a picture without the window. The
+# same options where they belong pass, below, as far as the single-instance guard.
+while IFS='|' read -r args said; do
+  read -ra words <<<"$args"
+  set +e; timeout 20 "${program[@]}" "${words[@]}" >"$ROOT/refused.out" 2>"$ROOT/refused.err"; status=$?; set -e
+  check_eq "$args: exit status and message" "2 $said" "$status $(text "$ROOT/refused.err" | head -n1)"
+done <<'CASES'
+--allow-origin http://127.0.0.1:5173|lumenwin: --allow-origin works only with --headless (the window serves no proxy)
+--allow-host 127.0.0.1|lumenwin: --allow-host works only with --headless (the window serves no proxy)
+--allow-file-pages|lumenwin: --allow-file-pages works only with --headless (the window serves no proxy)
+--allow-file-pages --allow-host 127.0.0.1|lumenwin: --allow-file-pages works only with --headless (the window serves no proxy)
+--snapshot|lumenwin: --snapshot needs a file to save the picture in (--snapshot FILE.png)
+--snapshot --headless|lumenwin: --snapshot needs a file to save the picture in (--snapshot FILE.png)
+--headless --snapshot shot.png|lumenwin: --snapshot needs the window; there is none with --headless
+--headless --allow-origin|lumenwin: --allow-origin needs a web origin (such as http://127.0.0.1:5173)
+--headless --allow-host --allow-file-pages|lumenwin: --allow-host needs a host name (such as 127.0.0.1)
+CASES
+
+# --- the administrator's registry import names the file and what keeps it from being read -------
+mkdir -p "$ROOT/import/folder.reg"
+printf 'Windows Registry Editor Version 5.00\r\n\r\n' >"$ROOT/import/empty.reg"
+while IFS='|' read -r file status said; do
+  set +e; in_env import "${program[@]}" reg import "$ROOT/import/$file" >"$ROOT/import.out" 2>"$ROOT/import.err"; got=$?; set -e
+  check_eq "reg import $file" "$status $said" \
+    "$got $(cat "$ROOT/import.out" "$ROOT/import.err" | tr -d '\r' | sed "s|$ROOT/import/||")"
+done <<'CASES'
+missing.reg|1|ERROR: Cannot open "missing.reg": No such file or directory.
+folder.reg|1|ERROR: Cannot open "folder.reg": it is a folder, not a file.
+empty.reg|0|The operation completed successfully.
+CASES
 
 # --- first instance, with a debug log switched on -------------------------------------------
 mkdir -p "$ROOT/first/cwd"
@@ -188,6 +221,15 @@ first_pid=$PID
 first_proxy=$PROXY
 [[ $first_proxy =~ ^http://lumen:[A-Za-z0-9_-]{22,}@127\.0\.0\.1:[0-9]+$ ]] \
   && echo "ok: proxy line shape" || fail "proxy line shape: $first_proxy"
+
+# --- which bootstrap page the proxy serves ---------------------------------------------------
+# The first instance's folder has none: the page beside the program it is, and one line says so.
+beside_page=$(dirname "$(realpath "$LUMENWIN")")/bootstrap/Bootstrap.html
+check_eq "no page in the current directory: the line naming the one beside the program" \
+  "lumenwin: using the bootstrap page beside the program, $(native "$beside_page") (the current directory has no bootstrap/Bootstrap.html)" \
+  "$(text "$ROOT/first/stderr" | grep '^lumenwin: .*bootstrap' || true)"
+check_eq "no page in the current directory: the one beside the program is served" \
+  "$(cat "$beside_page")" "$(curl -sS --max-time 20 -x "$first_proxy" http://localhost/)"
 
 body=$(curl -sS --max-time 20 -x "$first_proxy" -o - -w '\n%{http_code}' \
   http://localhost/ferrolinksvc/platform)
@@ -275,6 +317,18 @@ check_eq "second instance exits 0" 0 "$STATUS"
 check_eq "second instance prints nothing on standard output" "" "$(text "$ROOT/second/stdout")"
 check_eq "second instance says one runs" "lumenwin: another instance is already running" \
   "$(text "$ROOT/second/stderr")"
+# The options refused above, where they belong: accepted, as far as the guard.
+accepted=("--headless --allow-origin http://127.0.0.1:5173 --allow-host 127.0.0.1 --allow-file-pages"
+          "--allow-file-pages --allow-host 127.0.0.1 --headless")
+# (The Windows build has no window to take a picture of.)
+$wine_mode || accepted+=("--snapshot shot.png" "--snapshot ./-shot.png")
+for args in "${accepted[@]}"; do
+  read -ra words <<<"$args"
+  set +e; (RUNTIME="$ROOT/first/run" env_exec accepted "${program[@]}" "${words[@]}" \
+    >"$ROOT/accepted.out" 2>"$ROOT/accepted.err"); status=$?; set -e
+  check_eq "$args: accepted (the guard answers)" "0 lumenwin: another instance is already running" \
+    "$status $(text "$ROOT/accepted.err")"
+done
 kill -0 "$first_pid" 2>/dev/null && echo "ok: first instance still runs" || fail "first instance died"
 
 # --- SIGTERM ends the first cleanly; the debug log was emptied and closed --------------------
@@ -292,16 +346,32 @@ grep -q "old text" "$ROOT/first/cwd/debug_output.txt" && fail "debug log kept th
   || echo "ok: debug log emptied at start"
 
 # --- a run without debug_output.txt leaves none behind; SIGINT ends it as well ---------------
+# Its folder has a page of its own, which comes before the one beside the program, unsaid.
+mkdir -p "$ROOT/third/cwd/bootstrap"
+printf '<!DOCTYPE html><title>the folder'"'"'s own page</title>\n' >"$ROOT/third/cwd/bootstrap/Bootstrap.html"
 start third
 [ -n "$PROXY" ] || fail "third instance gave no proxy line"
 if [ -n "$PROXY" ]; then
   [ "$PROXY" != "$first_proxy" ] && echo "ok: a new secret per run" || fail "secret repeated"
+  check_eq "a page in the current directory: that one is served" \
+    "$(cat "$ROOT/third/cwd/bootstrap/Bootstrap.html")" "$(curl -sS --max-time 20 -x "$PROXY" http://localhost/)"
+  check_eq "a page in the current directory: no line about it" "" \
+    "$(text "$ROOT/third/stderr" | grep 'bootstrap' || true)"
 fi
 kill -INT "$PID"
 wait_exit "$PID" 20
 check_eq "SIGINT -> exit 0" 0 "$STATUS"
 [ ! -e "$ROOT/third/cwd/debug_output.txt" ] && echo "ok: no debug log created" \
   || fail "debug_output.txt was created"
+
+# --- neither in the current directory nor beside the program: said, and no proxy ------------
+mkdir -p "$ROOT/lone/bin"
+cp "$LUMENWIN" "$ROOT/lone/bin/"
+lone=("${program[@]:0:${#program[@]}-1}" "$ROOT/lone/bin/$(basename "$LUMENWIN")")
+set +e; in_env lone "${lone[@]}" --headless >"$ROOT/lone/stdout" 2>"$ROOT/lone/stderr"; status=$?; set -e
+check_eq "no page anywhere: exit 1, nothing served, one line naming both places" \
+  "1||lumenwin: no bootstrap page: neither $(native "$ROOT/lone/cwd/bootstrap/Bootstrap.html") (under the current directory) nor $(native "$ROOT/lone/bin/bootstrap/Bootstrap.html") (beside the program) exists" \
+  "$status|$(text "$ROOT/lone/stdout")|$(text "$ROOT/lone/stderr")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -30,7 +30,8 @@ XML
 touch "$root/tmp/a b"
 
 cd "$root/cwd"
-# Started as a careless launcher would: SIGCHLD ignored and SIGTERM blocked. The program puts
+# Started as a careless launcher would: SIGCHLD ignored and SIGTERM blocked. (--allow-host
+# before --headless: a proxy option is accepted wherever it stands; loopback is fetched anyway.) The program puts
 # back the defaults it relies on (child exit codes below, and the stop at the end).
 hostile_start() {  # replaces the background subshell, so that $! is the program's pid
   PERL_BADLANG=0 exec perl -MPOSIX -e '$SIG{CHLD} = "IGNORE";
@@ -39,7 +40,7 @@ hostile_start() {  # replaces the background subshell, so that $! is the program
 }
 HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_RUNTIME_DIR="$root/runtime" TMPDIR="$root/tmp" \
   XDG_DATA_HOME="$root/data-home" XDG_DATA_DIRS="$root/data" LUMEN_OPENER="$root/opener" \
-  LC_ALL=de_DE.UTF-8 hostile_start "$LUMENMAC" --headless > "$root/stdout" 2> "$root/stderr" &
+  LC_ALL=de_DE.UTF-8 hostile_start "$LUMENMAC" --allow-host 127.0.0.1 --headless > "$root/stdout" 2> "$root/stderr" &
 PID=$!
 
 proxy=""
@@ -131,6 +132,24 @@ wait "$PID"
 rc=$?
 PID=""
 [ "$rc" = 0 ] || fail "exit status after SIGTERM: $rc"
+
+# Options that go unused are refused, not ignored: the proxy's options without --headless, an
+# option without its value (a following option is none), a picture without the window.
+while IFS='|' read -r args said; do
+  read -ra words <<<"$args"
+  timeout 20 "$LUMENMAC" "${words[@]}" >"$root/refused.out" 2>"$root/refused.err"  # a refusal is at once
+  status=$?
+  check_eq "$args: exit status and message" "2 $said" "$status $(head -n1 "$root/refused.err")"
+done <<'CASES'
+--allow-origin http://127.0.0.1:5173|lumenmac: --allow-origin works only with --headless (the window serves no proxy)
+--allow-host 127.0.0.1|lumenmac: --allow-host works only with --headless (the window serves no proxy)
+--allow-file-pages|lumenmac: --allow-file-pages works only with --headless (the window serves no proxy)
+--snapshot|lumenmac: --snapshot needs a file to save the picture in (--snapshot FILE.png)
+--snapshot --headless|lumenmac: --snapshot needs a file to save the picture in (--snapshot FILE.png)
+--headless --snapshot shot.png|lumenmac: --snapshot needs the window; there is none with --headless
+--headless --allow-origin|lumenmac: --allow-origin needs a web origin (such as http://127.0.0.1:5173)
+--headless --allow-host --allow-file-pages|lumenmac: --allow-host needs a host name (such as 127.0.0.1)
+CASES
 
 if [ "$failures" -ne 0 ]; then
   echo "--- lumenmac stderr ---" >&2

@@ -198,5 +198,28 @@ TABLE
 
 "$VOLDROP" --help | grep -q "^Usage: voldrop" && echo "ok: --help" || fail "voldrop --help"
 
+# An option it does not know is refused, never taken for the parameter file, and no camera is
+# touched; a file of such a name, written as a path, is a file.
+while read -r arg; do
+  new_camera
+  voldrop "$arg" "$ROOT/memory.plist"
+  check_eq "$arg: refused" "2|voldrop: unknown option '$arg'|Usage: voldrop [PARAMS] | --help | --version" \
+    "$STATUS|$(sed -n 1p <<<"$ERR")|$(sed -n 2p <<<"$ERR")"
+  check_eq "$arg: camera untouched" "null null true false" \
+    "$(field lastModeSelect) $(field clock) $(field mounted) $(field ejected)"
+done <<'OPTIONS'
+--bogus
+-x
+-
+--
+OPTIONS
+new_camera
+cp "$ROOT/memory.plist" "$ROOT/-memory.plist"
+cd "$ROOT"
+voldrop ./-memory.plist
+cd - >/dev/null
+check_eq "./-memory.plist: read as the parameter file" "0 \"000f000000000000250702000000000005\"" \
+  "$STATUS $(field modePage)"
+
 if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed" >&2; exit 1; fi
 echo "all voldrop checks passed"

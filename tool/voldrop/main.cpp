@@ -30,10 +30,12 @@ constexpr const char* kUsage =
     "PARAMS is a property list (XML or binary) holding a dictionary with the booleans cameraMode,\n"
     "startupMode, memoryMode, powerDown and permanent and the integer autowakeDelay; lumenmac\n"
     "writes it as VoldropParams.plist in the user's private temporary folder. Further arguments\n"
-    "are ignored. Messages go to the system log and standard error.\n"
+    "are ignored. A first argument that starts with \"-\" is an option, not a file (write a file\n"
+    "of such a name as ./-NAME). Messages go to the system log and standard error.\n"
     "\n"
-    "Exit status: 0 the work ran (with or without cameras), 255 (-1) the argument is unusable,\n"
-    "254 (-2) PARAMS is not a dictionary property list, 253 (-3) the work ended in an error.\n";
+    "Exit status: 0 the work ran (with or without cameras), 2 an unknown option, 255 (-1) the\n"
+    "argument is unusable, 254 (-2) PARAMS is not a dictionary property list, 253 (-3) the work\n"
+    "ended in an error.\n";
 
 // The parameter file as a dictionary; nothing when it is not one, and then why not.
 std::optional<Dictionary> LoadParams(const std::string& path, std::string* why) {
@@ -108,6 +110,13 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("voldrop %s\n", LUMEN_VERSION);
     return 0;
+  }
+  // An option mistyped must not be taken for the parameter file (and the cameras then handled
+  // without the mode the caller meant).
+  if (argc >= 2 && argv[1][0] == '-') {
+    std::fprintf(stderr, "voldrop: unknown option '%s'\nUsage: voldrop [PARAMS] | --help | --version\n",
+                 argv[1]);
+    return 2;
   }
   try {
     return Run(argc, argv);

@@ -23,6 +23,7 @@
 #include "win/bridge/win_interceptor.h"
 #include "win/camera/camera_device.h"
 #include "win/handlers/download_state.h"
+#include "win/host/bootstrap_page.h"
 #include "win/host/bridge_routes.h"
 #if LUMEN_WINDOW
 #include "win/host/main_window.h"
@@ -47,8 +48,10 @@ void PrintUsage(std::FILE* to) {
                "                [--allow-file-pages] | --snapshot FILE.png]\n"
                "  or:  lumenwin reg query|add|delete|import|export ...   (see lumenwin reg --help)\n"
                "\n"
-               "Opens the camera setup window on the bootstrap page (bootstrap/Bootstrap.html under\n"
-               "the current directory) and answers the page's bridge service in this process.\n"
+               "Opens the camera setup window on the bootstrap page and answers the page's bridge\n"
+               "service in this process. The page is bootstrap/Bootstrap.html under the current\n"
+               "directory when there is one, else the one beside the program (a line on standard\n"
+               "error says so); with neither, lumenwin says so and exits with status 1.\n"
                "\n"
                "  --headless   no window: serve the bridge through a loopback HTTP proxy only.\n"
                "               The first line on standard output is\n"
@@ -78,6 +81,14 @@ void PrintUsage(std::FILE* to) {
 // Returns -1 to go on, or the exit code to leave with.
 int ParseArguments(const std::vector<std::string>& args, Options& options) {
   const std::size_t argc = args.size();
+  std::string_view headlessOnly;  // the first option given that only the headless proxy uses
+  // The value of option `args[i]`, or nothing (said on standard error) when it has none: a
+  // following option is no value, so `--snapshot --headless` names no file "--headless".
+  auto value = [&](std::size_t& i, const char* what) -> const std::string* {
+    if (i + 1 < argc && !args[i + 1].empty() && args[i + 1][0] != '-') return &args[++i];
+    std::fprintf(stderr, "lumenwin: %s needs %s\n", args[i].c_str(), what);
+    return nullptr;
+  };
   for (std::size_t i = 1; i < argc; ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -92,48 +103,68 @@ int ParseArguments(const std::vector<std::string>& args, Options& options) {
       options.headless = true;
       continue;
     }
-    if (arg == "--allow-host" && i + 1 < argc) {
-      options.pages.AllowHost(args[++i]);
+    if (arg == "--allow-host") {
+      const std::string* host = value(i, "a host name (such as 127.0.0.1)");
+      if (!host) return 2;
+      options.pages.AllowHost(*host);
+      if (headlessOnly.empty()) headlessOnly = arg;
       continue;
     }
-    if (arg == "--allow-origin" && i + 1 < argc) {
-      if (!options.pages.AllowOrigin(args[++i])) {
+    if (arg == "--allow-origin") {
+      const std::string* origin = value(i, "a web origin (such as http://127.0.0.1:5173)");
+      if (!origin) return 2;
+      if (!options.pages.AllowOrigin(*origin)) {
         std::fprintf(stderr, "lumenwin: '%s' is no web origin (such as http://127.0.0.1:5173)\n",
-                     args[i].c_str());
+                     origin->c_str());
         return 2;
       }
+      if (headlessOnly.empty()) headlessOnly = arg;
       continue;
     }
     if (arg == "--allow-file-pages") {
       options.pages.AllowFilePages(true);
+      if (headlessOnly.empty()) headlessOnly = arg;
       continue;
     }
-    if (arg == "--snapshot" && i + 1 < argc) {
-      options.snapshotPath = args[++i];
+    if (arg == "--snapshot") {
+      const std::string* file = value(i, "a file to save the picture in (--snapshot FILE.png)");
+      if (!file) return 2;
+      options.snapshotPath = *file;
       continue;
     }
     std::fprintf(stderr, "lumenwin: unknown argument '%s'\n", args[i].c_str());
     PrintUsage(stderr);
     return 2;
   }
+  // Said rather than ignored: the window admits only its own pages and the maker's, whatever
+  // these ask for, and a headless proxy takes no pictures.
+  if (!options.headless && !headlessOnly.empty()) {
+    std::fprintf(stderr, "lumenwin: %.*s works only with --headless (the window serves no proxy)\n",
+                 static_cast<int>(headlessOnly.size()), headlessOnly.data());
+    return 2;
+  }
+  if (options.headless && !options.snapshotPath.empty()) {
+    std::fprintf(stderr, "lumenwin: --snapshot needs the window; there is none with --headless\n");
+    return 2;
+  }
   return -1;
 }
 
 // Serves the bridge until the program is asked to end; the result is the exit code.
-int Serve(const Options& options, lumen::win::WinInterceptor& core, lumen::win::NamedMutex& instance) {
+int Serve(const Options& options, const std::filesystem::path& bootstrapPage,
+          lumen::win::WinInterceptor& core, lumen::win::NamedMutex& instance) {
   if (options.headless) {
     // Should a handler hold the stop up (a device that does not answer), the process ends
     // anyway, with its debug log closed as on a clean stop.
-    // The bootstrap folder is the window's: bootstrap/ under the current directory.
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::current_path(ec) / "bootstrap";
+    // The bootstrap folder is the window's: the one that holds the page the window would load.
     return lumen::net::ServeHeadless(core, [] { lumen::win::CloseDebugLog(); }, options.pages,
-                                     ec ? std::filesystem::path() : folder);
+                                     bootstrapPage.parent_path());
   }
 #if LUMEN_WINDOW
   // The window: no listening socket; its pages reach the bridge inside the engine.
-  lumen::win::CMainDlg window(
-      core, lumen::win::CMainDlg::Options{options.snapshotPath, [&instance] { instance.AnnounceWindow(); }});
+  lumen::win::CMainDlg window(core, lumen::win::CMainDlg::Options{
+                                        bootstrapPage, options.snapshotPath,
+                                        [&instance] { instance.AnnounceWindow(); }});
   return window.Run();
 #else
   (void)instance;
@@ -164,12 +195,16 @@ int Run(const Options& options, lumen::win::NamedMutex& instance) {
 #if LUMEN_WINDOW
   if (!options.headless && !lumen::win::OpenDisplay()) return 1;
 #endif
+  // Without its page the window would only show the engine's error page, and stay open on it.
+  const lumen::win::BootstrapPage page = lumen::win::FindBootstrapPage();
+  if (!page.message.empty()) std::fprintf(stderr, "%s\n", page.message.c_str());
+  if (page.file.empty()) return 1;
   lumen::win::OpenDebugLog();
   lumen::win::CameraSetDateTime();  // once per start; no camera is no reason not to serve
   int result;
   {
     lumen::win::WinInterceptor core{lumen::win::RouteTable(lumen::win::BridgeRoutes())};
-    result = Serve(options, core, instance);
+    result = Serve(options, page.file, core, instance);
   }
   // A normal stop leaves no half-downloaded installer behind.
   lumen::win::StopDownloadForExit(5000);

@@ -45,15 +45,10 @@ std::string LoadableUrl(const std::wstring& canonical) {
 
 }  // namespace
 
-std::wstring BuildBootstrapUrl() {
-  std::error_code error;
-  std::string cwd = std::filesystem::current_path(error).string();
-  if (error) cwd.clear();
-  std::wstring path = text::Utf8ToWide(cwd);
-  if (path.empty() || path.back() != L'/') path += L'/';
-  path += L"bootstrap\\Bootstrap.html";
+std::wstring BuildBootstrapUrl(const std::filesystem::path& page) {
+  std::wstring path = text::Utf8ToWide(page.string());
   // An absolute path here starts with "/", which the "file:///" prefix already carries.
-  std::wstring url = L"file:///" + (path.front() == L'/' ? path.substr(1) : path);
+  std::wstring url = L"file:///" + (!path.empty() && path.front() == L'/' ? path.substr(1) : path);
   ExpandPathTokens(url, true);
   std::wstring canonical = CanonicalUrl(url);
   return canonical.empty() ? url : canonical;
@@ -81,7 +76,7 @@ bool OpenDisplay() {
 
 CMainDlg::CMainDlg(lumen::net::Interceptor& core, Options options)
     : options_(std::move(options)),
-      bootstrapUrl_(BuildBootstrapUrl()),
+      bootstrapUrl_(BuildBootstrapUrl(options_.bootstrapPage)),
       whitelist_(bootstrapUrl_, MakerDomains()) {
   lumen::webview::WebViewOptions view;
   view.caption = kWindowCaption;
@@ -147,14 +142,6 @@ CMainDlg::~CMainDlg() = default;
 int CMainDlg::Run() {
   // The window stays hidden until the bootstrap page has loaded and sized it.
   const std::string bootstrap = LoadableUrl(bootstrapUrl_);
-  // Started from a folder without the page, the engine's error page alone would not say which
-  // file it wanted.
-  if (gchar* file = g_filename_from_uri(bootstrap.c_str(), nullptr, nullptr)) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error))
-      std::fprintf(stderr, "lumenwin: no bootstrap page at %s (start lumenwin from the folder that holds bootstrap/)\n", file);
-    g_free(file);
-  }
   shell_->LoadUri(bootstrap);
   shell_->Run(options_.showable);
   if (!shell_->DrainBridge(kBridgeDrainMs)) Trace("closing with bridge requests still running");

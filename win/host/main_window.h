@@ -2,6 +2,7 @@
 // lumenwin's main window: one web view that loads the bootstrap page, follows the page's title
 // and size, keeps navigation on the bootstrap page and the maker's sites, and ends the program
 // when the page or the user closes it. Bridge requests of its pages are answered in-process.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,9 +27,10 @@ inline constexpr char kIconName[] = "lumenwin";
 inline constexpr int kBootstrapWidth = 557;
 inline constexpr int kBootstrapHeight = 372;
 
-// "file:///" + the current directory + "bootstrap/Bootstrap.html", with folder tokens expanded,
-// forward slashes, and canonicalised (escapes decoded) as the navigation filter compares URLs.
-std::wstring BuildBootstrapUrl();
+// "file:///" + the bootstrap page's absolute path (FindBootstrapPage), with folder tokens
+// expanded, forward slashes, and canonicalised (escapes decoded) as the navigation filter
+// compares URLs.
+std::wstring BuildBootstrapUrl(const std::filesystem::path& page);
 
 // The folder holding lumenwin's web-process extension: lib/lumenwin beside the folder of the
 // running executable (as the system reports it, never through the current directory).
@@ -42,6 +44,7 @@ std::string IconThemeFolder();
 class CMainDlg {
  public:
   struct Options {
+    std::filesystem::path bootstrapPage;  // the page FindBootstrapPage found
     std::string snapshotPath;  // when set, a PNG of the bootstrap page once it is shown
     // Runs once the window takes another instance's request to come to the front.
     std::function<void()> showable;

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "common/os/atomic_file.h"
 #include "common/text/utf.h"
@@ -280,8 +282,19 @@ int Delete(const KeyName& key, const std::optional<std::string>& name) {
 }
 
 int Import(const std::string& file) {
-  std::ifstream in(CommandLinePath(file), std::ios::binary);
-  if (!in) return Error("Cannot open \"" + file + "\".");
+  const std::filesystem::path path = CommandLinePath(file);
+  // A folder opens as a file on some systems and reads as nothing; say what it is instead.
+  std::error_code folderError;
+  if (std::filesystem::is_directory(path, folderError))
+    return Error("Cannot open \"" + file + "\": it is a folder, not a file.");
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    return Error("Cannot open \"" + file + "\": " +
+                 (error != 0 ? std::string(std::strerror(error)) : std::string("the system gives no reason")) +
+                 ".");
+  }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   RegFileDocument document;
   std::string problem;
