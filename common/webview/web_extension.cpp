@@ -18,8 +18,9 @@
 // into bytes and hands them to `vouch`, a native function of this extension: it takes only what
 // is really an ArrayBuffer, a typed array or a string (the engine's own types, which no
 // prototype or tag can imitate), copies the bytes into a sealed memory file and answers with a
-// one-time token. The script then sends the request without a body, marked with the token; the
-// host asks this extension for the token's file and reads the bytes from it. A bridge-bound
+// one-time token. The script then sends the request without a body, marked with the token; as
+// the request goes, this extension hands the token's file to the host, which reads the bytes
+// from it. A bridge-bound
 // request that could carry a body and comes without a valid token (a worker's, a redirect's, one
 // sent around the script) is cancelled here: its body would reach the host's process unread.
 #include <gio/gunixfdlist.h>
