@@ -320,8 +320,11 @@ check_eq "second instance says one runs" "lumenwin: another instance is already 
 # The options refused above, where they belong: accepted, as far as the guard.
 accepted=("--headless --allow-origin http://127.0.0.1:5173 --allow-host 127.0.0.1 --allow-file-pages"
           "--allow-file-pages --allow-host 127.0.0.1 --headless")
-# (The Windows build has no window to take a picture of.)
-$wine_mode || accepted+=("--snapshot shot.png" "--snapshot ./-shot.png")
+# (The Windows build has no window to take a picture of, and a sanitizer build no window program
+# to become.)
+if ! $wine_mode && [ -x "$(dirname "$LUMENWIN")/lumenwin-window" ]; then
+  accepted+=("--snapshot shot.png" "--snapshot ./-shot.png")
+fi
 for args in "${accepted[@]}"; do
   read -ra words <<<"$args"
   set +e; (RUNTIME="$ROOT/first/run" env_exec accepted "${program[@]}" "${words[@]}" \

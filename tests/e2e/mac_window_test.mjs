@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { installMac, reportBoard, sleep, windowHarness } from './window_lib.mjs';
+import { installMac, pathsUnder, reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
 const wayland = process.argv.includes('--wayland');
 const [lumenmac, camsim, pngOutput] = process.argv.slice(2).filter((a) => a !== '--wayland')
@@ -249,7 +249,7 @@ try {
     check('attachments are refused, in a frame and in the window, and saved nowhere', () => {
       assert.ok(lumen.err.includes(`Download refused for ${maker}/attachment?name=evil-frame.desktop`), lumen.err.slice(-2000));
       assert.ok(lumen.err.includes(`Download refused for ${maker}/attachment?name=evil-window.desktop`), lumen.err.slice(-2000));
-      assert.deepEqual(fs.readdirSync(root, { recursive: true }).map(String).filter((n) => path.basename(n).startsWith('evil-')), []);
+      assert.deepEqual(pathsUnder(root).filter((n) => path.basename(n).startsWith('evil-')), []);
     });
     check('40 window.open calls reach no browser and open no window', () => {
       assert.deepEqual(opened(dirs), []);

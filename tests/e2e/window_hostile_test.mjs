@@ -15,7 +15,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { reportBoard, sleep, windowHarness } from './window_lib.mjs';
+import { pathsUnder, reportBoard, sleep, windowHarness } from './window_lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const lumenwin = process.argv[2] && path.resolve(process.argv[2]);
@@ -167,12 +167,14 @@ try {
     // (Nothing listens at localhost:80 here: the network would have failed the request.)
     assert.match(b.pastLength.text, /"message" : "url too long"/);
   });
+  // (How many are refused depends on how fast the bridge keeps up; the cap's two sides are the
+  // unit test's.)
   check('a flood of 3,000 requests: each is answered or refused at once (429), and one sent amid it is answered', () => {
     const kinds = Object.keys(b.flood).sort();
     assert.ok(kinds.every((k) => k === '200' || k === '429'), JSON.stringify(b.flood));
-    assert.ok(b.flood['429'] > 0 && b.flood['200'] > 0, JSON.stringify(b.flood));
+    assert.ok(b.flood['200'] > 0, JSON.stringify(b.flood));
     assert.ok(b.duringFlood === 200 || b.duringFlood === 429, String(b.duringFlood));
-    console.log(`(the request amid the flood was answered ${b.duringFlood} after ${b.duringFloodMs} ms)`);
+    console.log(`(the request amid the flood was answered ${b.duringFlood} after ${b.duringFloodMs} ms; flood: ${JSON.stringify(b.flood)})`);
   });
   check('a body of exactly 64 MiB is served, one byte more gets 413', () => {
     assert.ok(platform(b.atCap), JSON.stringify(b.atCap).slice(0, 200));
@@ -201,7 +203,7 @@ try {
 
   await board.waitFor('attachments', 60_000);
   check('attachments, an unshowable type and <a download> are saved nowhere', () => {
-    const saved = fs.readdirSync(h.root, { recursive: true }).map(String)
+    const saved = pathsUnder(h.root)
       .filter((name) => /evil-|\.desktop$/.test(path.basename(name)) && !name.endsWith('recorder.desktop'));
     assert.deepEqual(saved, []);
     const refused = lumen.err.split(/[\r\n]/).filter((l) => l.startsWith('download refused: '));

@@ -278,3 +278,16 @@ export function installMac(root, lumenmac, name, page) {
   fs.writeFileSync(pageFile, page);
   return { program: path.join(bin, 'lumenmac'), pageUrl: pathToFileURL(pageFile).href, pageFile };
 }
+
+// Every path below `dir`, relative to it, as `fs.readdirSync(dir, { recursive: true })` would list
+// them, but going down into real folders only: a run's folders hold sockets (the compositor's)
+// that the recursive listing tries to open as folders.
+export function pathsUnder(dir, prefix = '') {
+  const out = [];
+  for (const entry of fs.readdirSync(path.join(dir, prefix), { withFileTypes: true })) {
+    const name = path.join(prefix, entry.name);
+    out.push(name);
+    if (entry.isDirectory()) out.push(...pathsUnder(dir, name));
+  }
+  return out;
+}
