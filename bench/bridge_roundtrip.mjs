@@ -12,6 +12,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
+import { installMac as installMacIn } from '../tests/e2e/window_lib.mjs';
+
 const [lumenwin, lumenmac, minimal] = process.argv.slice(2).map((p) => path.resolve(p));
 const runs = Number(process.env.RUNS || 5);
 const FETCHES = 2000;
@@ -61,19 +63,8 @@ function dirsFor(name) {
   return dirs;
 }
 
-// lumenmac's page lies beside the program: an installation folder with copies (or links).
-function installMac(name, text) {
-  const bin = path.join(root, name, 'bin');
-  const lib = path.join(root, name, 'lib', 'lumenmac');
-  fs.mkdirSync(path.join(bin, 'bootstrap'), { recursive: true });
-  fs.mkdirSync(lib, { recursive: true });
-  const from = path.dirname(lumenmac);
-  const place = (source, target) => { try { fs.linkSync(source, target); } catch { fs.copyFileSync(source, target); } };
-  for (const program of ['lumenmac', 'lumenmac-window', 'voldrop']) place(path.join(from, program), path.join(bin, program));
-  place(path.join(from, '..', 'lib', 'lumenmac', 'liblumenmac-webext.so'), path.join(lib, 'liblumenmac-webext.so'));
-  fs.writeFileSync(path.join(bin, 'bootstrap', 'Bootstrap.html'), text);
-  return path.join(bin, 'lumenmac');
-}
+// lumenmac's page lies beside the program: an installation folder as the window tests make it.
+const installMac = (name, text) => installMacIn(root, lumenmac, name, text).program;
 
 // Runs `program` until its page reports (or, for the bare window, prints its title).
 function run(program, args, dirs, fromTitle) {

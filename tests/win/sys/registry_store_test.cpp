@@ -112,6 +112,13 @@ class RegistryStore : public ::testing::Test {
     RegCloseKey(key);
     return rc;
   }
+  // Creates `sub` (and the keys above it) and closes it again.
+  static LONG CreateKey(HKEY root, const wchar_t* sub) {
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc;
+  }
   static LONG SetDword(HKEY root, const wchar_t* sub, const wchar_t* name, DWORD v) {
     HKEY key = nullptr;
     LONG rc = RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
@@ -965,13 +972,7 @@ TEST_F(RegistryStore, AChangeMayBringARootExactlyToItsBudgetAndNoFurther) {
                            "[HKEY_CURRENT_USER\\Software\\Zemba\\New]\n\"a\"=\"b\"\n",
                            "i.reg", import, error))
       << error;
-  auto create = [](const wchar_t* sub) {
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr);
-    if (rc == ERROR_SUCCESS) RegCloseKey(key);
-    return rc;
-  };
+  auto create = [](const wchar_t* sub) { return CreateKey(HKEY_CURRENT_USER, sub); };
   struct Case {
     const char* what;
     std::function<LONG()> change;
@@ -1018,13 +1019,7 @@ TEST_F(RegistryStore, ChangesThatDoNotGrowARootWorkPastItsBudget) {
                      "[HKEY_CURRENT_USER\\S]\n\"a\"=-\n");
   const fs::path addition = root_ / "addition.reg";
   WriteFile(addition, "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\S]\n\"n\"=\"1\"\n");
-  auto create = [](const wchar_t* sub) {
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr);
-    if (rc == ERROR_SUCCESS) RegCloseKey(key);
-    return rc;
-  };
+  auto create = [](const wchar_t* sub) { return CreateKey(HKEY_CURRENT_USER, sub); };
   auto deleteValue = [](const wchar_t* name) {
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, L"S", 0, KEY_SET_VALUE, &key);
@@ -1111,19 +1106,13 @@ TEST_F(RegistryStore, APageMayBringTheUserRootsExactlyToItsAllowanceAndNoFurther
                            "[HKEY_USERS\\Software\\Zemba]\n\"Name\"=\"camera 2\"\n",
                            "i.reg", import, error))
       << error;
-  auto create = [](HKEY root, const wchar_t* sub) {
-    HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(root, sub, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
-    if (rc == ERROR_SUCCESS) RegCloseKey(key);
-    return rc;
-  };
   struct Case {
     const char* what;
     std::function<LONG()> change;
   } cases[] = {
       {"a new value", [] { return SetString(HKEY_CURRENT_USER, L"Software\\Zemba", L"Other", L"x"); }},
       {"a longer value", [] { return SetString(HKEY_CLASSES_ROOT, L"Software\\Zemba", L"Name", L"camera 2"); }},
-      {"new keys", [&] { return create(HKEY_USERS, L"Software\\Zemba\\A\\B"); }},
+      {"new keys", [] { return CreateKey(HKEY_USERS, L"Software\\Zemba\\A\\B"); }},
       {"a value that brings its key's lines", [] { return SetDword(HKEY_CURRENT_USER, L"", L"v", 1); }},
       {"an import that grows two roots", [&] { return RegImportDocument(import, "i.reg"); }},
   };
